@@ -1,0 +1,62 @@
+// Errors as values: an Error carries its text and, when it stems from a sentinel
+// (ErrNotFound, ErrReplayDetected, ...), that sentinel's identity through any wrapping.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vek {
+
+class Error {
+ public:
+  // A plain error with the given text and no identity.
+  explicit Error(std::string text) : text_(std::move(text)) {}
+
+  // A sentinel: an error value whose identity survives wrapping. Define each sentinel
+  // once (an `inline const Error` at namespace scope) and compare with Is().
+  static Error Sentinel(std::string text) {
+    Error e(std::move(text));
+    static std::atomic<std::uintptr_t> next{1};
+    e.id_ = next.fetch_add(1);
+    return e;
+  }
+
+  const std::string& Text() const { return text_; }
+
+  // True when this error is `target` or wraps it. Only sentinels have an identity.
+  bool Is(const Error& target) const { return target.id_ != 0 && id_ == target.id_; }
+
+ private:
+  friend Error Wrap(std::string_view prefix, const Error& inner);
+  std::string text_;
+  std::uintptr_t id_ = 0;
+};
+
+// "prefix: " + inner text; keeps the identity of the inner error.
+inline Error Wrap(std::string_view prefix, const Error& inner) {
+  std::string text;
+  text.reserve(prefix.size() + 2 + inner.text_.size());
+  text.append(prefix).append(": ").append(inner.text_);
+  Error e(std::move(text));
+  e.id_ = inner.id_;
+  return e;
+}
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(std::string text) {
+  return std::unexpected<Error>(Error(std::move(text)));
+}
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> FailWrap(std::string_view prefix, const Error& inner) {
+  return std::unexpected<Error>(Wrap(prefix, inner));
+}
+inline Status Ok() { return {}; }
+
+}  // namespace vek

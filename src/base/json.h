@@ -1,0 +1,225 @@
+// JSON reading and writing with the service's decoding rules:
+//  - member names match exactly or under Unicode simple case folding (ISS fills iss);
+//  - a repeated member is decoded over the earlier one;
+//  - null leaves a plain member as it is and clears a nullable one, a list or a map;
+//  - integer members take only numbers without fraction or exponent, within range;
+//  - a value of the wrong kind fails the whole decode, but a syntax error anywhere in the
+//    input takes precedence over it;
+//  - ill-formed UTF-8 and unpaired surrogate escapes in strings become U+FFFD.
+// Writing escapes "<", ">", "&", U+2028 and U+2029 and writes doubles in the shortest form.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vek::json {
+
+inline constexpr int kMaxDepth = 10000;
+
+// ---------------------------------------------------------------------------------------
+// Generic values: every number is a double.
+struct Value;
+using Array = std::vector<Value>;
+using Object = std::map<std::string, Value, std::less<>>;
+
+struct Value {
+  std::variant<std::nullptr_t, bool, double, std::string, Array, Object> v = nullptr;
+
+  bool IsNull() const { return std::holds_alternative<std::nullptr_t>(v); }
+  const bool* AsBool() const { return std::get_if<bool>(&v); }
+  const double* AsNumber() const { return std::get_if<double>(&v); }
+  const std::string* AsString() const { return std::get_if<std::string>(&v); }
+  const Array* AsArray() const { return std::get_if<Array>(&v); }
+  const Object* AsObject() const { return std::get_if<Object>(&v); }
+  bool operator==(const Value&) const = default;
+};
+
+// ---------------------------------------------------------------------------------------
+// Writer: appends compact JSON to a string.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view name);
+  void String(std::string_view s);
+  void Int(std::int64_t v);
+  void Uint(std::uint64_t v);
+  void Double(double v);
+  void Bool(bool v);
+  void Null();
+  void Raw(std::string_view encoded);  // an already encoded value
+  void Write(const Value& v);
+  void StringList(std::span<const std::string> items);
+
+ private:
+  void Separate();
+  std::string& out_;
+  std::vector<bool> first_;  // per open container: no element written yet
+  bool after_key_ = false;
+};
+
+// s as a JSON string literal (quotes included), HTML-safe escaping.
+void AppendString(std::string& out, std::string_view s);
+
+// ---------------------------------------------------------------------------------------
+// Reader: a pull parser over one input. Syntax errors stop it; type errors are recorded
+// (the first one wins) while reading goes on, so that a later syntax error still wins.
+class Reader {
+ public:
+  enum class Token { Null, True, False, Number, String, Array, Object, Invalid, End };
+
+  explicit Reader(std::string_view in) : in_(in) {}
+
+  // The kind of the next value (white space skipped). End at the end of the input.
+  Token Peek();
+
+  bool ReadLiteral();  // null, true or false (after Peek)
+  bool ReadString(std::string& out);
+  bool ReadNumber(std::string_view& raw);
+  // After EnterObject, NextMember gives each member's name (its colon consumed) and
+  // returns false at the closing brace or on an error.
+  bool EnterObject();
+  bool NextMember(std::string& name);
+  bool EnterArray();
+  bool NextElement();
+  // Reads and validates one value of any kind; raw receives its exact text.
+  bool Skip();
+  bool SkipRaw(std::string_view& raw);
+
+  bool ok() const { return !syntax_; }
+  // The input ended inside a value (as opposed to a bad character).
+  bool HitEnd() const { return hit_end_; }
+  void TypeMismatch(std::string_view got, std::string_view record, std::string_view field,
+                    std::string_view type);
+  void NumberMismatch(std::string_view raw, std::string_view record, std::string_view field,
+                      std::string_view type);
+  bool HasTypeError() const { return type_error_.has_value(); }
+  // The syntax error if any, else the first type error, else success.
+  Status Finish() const;
+
+  std::size_t pos() const { return pos_; }
+  // Skips white space; true when nothing else is left.
+  bool AtEnd();
+  // Records the error for non-space content after the top-level value.
+  void TrailingContent();
+  std::string_view input() const { return in_; }
+  // The kind name of a token in type error messages ("string", "number", ...).
+  static std::string_view KindName(Token t);
+
+ private:
+  bool SyntaxError(std::string msg);
+  bool UnexpectedEnd();
+  bool InvalidChar(std::string_view context);
+  void SkipSpace();
+  bool ReadStringInto(std::string* out);
+  bool ScanNumber();
+  bool CloseContainer(char close);
+
+  std::string_view in_;
+  std::size_t pos_ = 0;
+  std::vector<char> stack_;  // open containers: '{' or '[' ; first-element flags below
+  std::vector<bool> first_;
+  std::optional<Error> syntax_;
+  std::optional<Error> type_error_;
+  bool hit_end_ = false;
+};
+
+// Name matching: exact, or equal under simple case folding (the known name is ASCII).
+bool NameMatches(std::string_view member, std::string_view known);
+
+// ---------------------------------------------------------------------------------------
+// Field decoders. `record` and `field` only serve the text of type errors.
+struct Field {
+  std::string_view record;
+  std::string_view name;
+};
+
+void Decode(Reader& r, std::string& out, Field f);
+void Decode(Reader& r, std::int64_t& out, Field f);
+void Decode(Reader& r, std::uint64_t& out, Field f);
+void Decode(Reader& r, double& out, Field f);
+void Decode(Reader& r, bool& out, Field f);
+void Decode(Reader& r, std::vector<std::string>& out, Field f);
+void Decode(Reader& r, Value& out, Field f);
+void Decode(Reader& r, Object& out, Field f);  // merges into the map; null clears it
+// Keeps the exact text of the value (null included).
+void DecodeRaw(Reader& r, std::string& out);
+
+template <class T>
+void Decode(Reader& r, std::optional<T>& out, Field f) {
+  if (r.Peek() == Reader::Token::Null) {
+    if (r.ReadLiteral()) out.reset();
+    return;
+  }
+  if (!out) out.emplace();
+  Decode(r, *out, f);
+}
+
+// Walks an object's members: on_field(i) for a member matching names[i] (the reader is at
+// its value and on_field must consume it), unknown members skipped. null is accepted and
+// changes nothing; any other kind records a type error.
+template <class F>
+void DecodeObject(Reader& r, std::string_view record, std::span<const std::string_view> names,
+                  F&& on_field) {
+  Reader::Token t = r.Peek();
+  if (t == Reader::Token::Null) {
+    r.ReadLiteral();
+    return;
+  }
+  if (t != Reader::Token::Object) {
+    if (t == Reader::Token::Invalid || t == Reader::Token::End) {
+      r.Skip();
+      return;
+    }
+    r.TypeMismatch(Reader::KindName(t), record, "", record);
+    r.Skip();
+    return;
+  }
+  if (!r.EnterObject()) return;
+  std::string name;
+  while (r.NextMember(name)) {
+    std::size_t match = names.size();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (name == names[i]) {
+        match = i;
+        break;
+      }
+    }
+    if (match == names.size()) {
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (NameMatches(name, names[i])) {
+          match = i;
+          break;
+        }
+      }
+    }
+    if (match == names.size()) {
+      if (!r.Skip()) return;
+    } else {
+      on_field(match);
+      if (!r.ok()) return;
+    }
+  }
+}
+
+// Decodes a whole input as one value followed only by white space.
+template <class T, class DecodeFn>
+Status DecodeStrict(std::string_view in, T& out, DecodeFn&& fn) {
+  Reader r(in);
+  fn(r, out);
+  if (r.ok() && !r.AtEnd()) r.TrailingContent();
+  return r.Finish();
+}
+
+}  // namespace vek::json

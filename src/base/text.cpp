@@ -1,0 +1,253 @@
+#include "base/text.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace vek::text {
+namespace {
+
+struct Range {
+  char32_t lo, hi;
+};
+constexpr Range kPrintable[] = {
+#include "base/printable_table.inc"
+};
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void AppendEscapedRune(std::string& out, char32_t r, char quote) {
+  if (r == static_cast<char32_t>(quote) || r == '\\') {
+    out.push_back('\\');
+    out.push_back(static_cast<char>(r));
+    return;
+  }
+  if (IsPrint(r)) {
+    AppendRune(out, r);
+    return;
+  }
+  switch (r) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+  }
+  if (r < ' ' || r == 0x7f) {
+    out += "\\x";
+    out.push_back(kHexDigits[(r >> 4) & 0xF]);
+    out.push_back(kHexDigits[r & 0xF]);
+  } else if (r < 0x10000) {
+    out += "\\u";
+    for (int s = 12; s >= 0; s -= 4) out.push_back(kHexDigits[(r >> s) & 0xF]);
+  } else {
+    out += "\\U";
+    for (int s = 28; s >= 0; s -= 4) out.push_back(kHexDigits[(r >> s) & 0xF]);
+  }
+}
+
+}  // namespace
+
+Rune DecodeRune(std::string_view s, std::size_t pos) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + pos;
+  std::size_t n = s.size() - pos;
+  if (n == 0) return {kReplacementChar, 0};
+  unsigned char c0 = p[0];
+  if (c0 < 0x80) return {c0, 1};
+  auto cont = [&](std::size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    if (!cont(1)) return {kReplacementChar, 1};
+    return {static_cast<char32_t>(((c0 & 0x1F) << 6) | (p[1] & 0x3F)), 2};
+  }
+  if (c0 >= 0xE0 && c0 <= 0xEF) {
+    if (n < 2) return {kReplacementChar, 1};
+    unsigned char c1 = p[1];
+    unsigned char lo = c0 == 0xE0 ? 0xA0 : 0x80;
+    unsigned char hi = c0 == 0xED ? 0x9F : 0xBF;
+    if (c1 < lo || c1 > hi || !cont(2)) return {kReplacementChar, 1};
+    return {static_cast<char32_t>(((c0 & 0x0F) << 12) | ((c1 & 0x3F) << 6) | (p[2] & 0x3F)), 3};
+  }
+  if (c0 >= 0xF0 && c0 <= 0xF4) {
+    if (n < 2) return {kReplacementChar, 1};
+    unsigned char c1 = p[1];
+    unsigned char lo = c0 == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = c0 == 0xF4 ? 0x8F : 0xBF;
+    if (c1 < lo || c1 > hi || !cont(2) || !cont(3)) return {kReplacementChar, 1};
+    return {static_cast<char32_t>(((c0 & 0x07) << 18) | ((c1 & 0x3F) << 12) |
+                                  ((p[2] & 0x3F) << 6) | (p[3] & 0x3F)),
+            4};
+  }
+  return {kReplacementChar, 1};
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kReplacementChar;
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+bool IsValidUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    Rune r = DecodeRune(s, i);
+    if (r.r == kReplacementChar && r.size == 1) return false;
+    i += r.size;
+  }
+  return true;
+}
+
+std::string ToValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    Rune r = DecodeRune(s, i);
+    if (r.r == kReplacementChar && r.size == 1) {
+      AppendRune(out, kReplacementChar);
+    } else {
+      out.append(s.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  return out;
+}
+
+bool IsPrint(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7f;
+  auto it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), r,
+                             [](char32_t v, const Range& rg) { return v < rg.lo; });
+  if (it == std::begin(kPrintable)) return false;
+  --it;
+  return r <= it->hi;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    Rune r = DecodeRune(s, i);
+    if (r.r == kReplacementChar && r.size == 1) {
+      out += "\\x";
+      out.push_back(kHexDigits[c >> 4]);
+      out.push_back(kHexDigits[c & 0xF]);
+      ++i;
+      continue;
+    }
+    AppendEscapedRune(out, r.r, '"');
+    i += r.size;
+  }
+  out.push_back('"');
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendQuoted(out, s);
+  return out;
+}
+
+std::string QuoteRune(char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kReplacementChar;
+  std::string out = "'";
+  AppendEscapedRune(out, r, '\'');
+  out.push_back('\'');
+  return out;
+}
+
+void AppendFloatJSON(std::string& out, double v) {
+  char buf[64];
+  double a = std::fabs(v);
+  std::to_chars_result res;
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    // e-07 becomes e-7; positive exponents keep their form (e+21).
+    std::size_t n = static_cast<std::size_t>(res.ptr - buf);
+    if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+      buf[n - 2] = buf[n - 1];
+      --res.ptr;
+    }
+  } else {
+    res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  }
+  out.append(buf, res.ptr);
+}
+
+std::string FormatFloatJSON(double v) {
+  std::string out;
+  AppendFloatJSON(out, v);
+  return out;
+}
+
+std::string FormatFloatV(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  // The decimal exponent of the shortest representation decides the form.
+  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string s(buf, sci.ptr);
+  auto e = s.find('e');
+  int exp = std::stoi(s.substr(e + 1));
+  if (v != 0 && (exp < -4 || exp >= 6)) return s;
+  auto fix = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, fix.ptr);
+}
+
+std::string FormatFixed2(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  // snprintf rounds the exact binary value correctly (glibc).
+  char buf[400];
+  int n = std::snprintf(buf, sizeof buf, "%.2f", v);
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::string HexByte(std::uint8_t b) {
+  std::string out = "0x";
+  if (b >= 16) out.push_back(kHexDigits[b >> 4]);
+  out.push_back(kHexDigits[b & 0xF]);
+  return out;
+}
+
+std::string Hex(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.resize(bytes.size() * 2);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kHexDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kHexDigits[bytes[i] & 0xF];
+  }
+  return out;
+}
+
+std::string Hex(std::string_view bytes) {
+  return Hex(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                           bytes.size()));
+}
+
+}  // namespace vek::text
