@@ -222,4 +222,18 @@ Status DecodeStrict(std::string_view in, T& out, DecodeFn&& fn) {
   return r.Finish();
 }
 
+// Decodes the first value of a request body; whatever follows it is not looked at. `more`
+// tells that the body went on past `data` (its size limit was reached): a value that needs
+// bytes beyond `data` then fails with "http: request body too large". An empty body gives
+// "EOF", a value cut short "unexpected EOF".
+inline constexpr std::string_view kBodyTooLarge = "http: request body too large";
+template <class T, class DecodeFn>
+Status DecodeFirstValue(std::string_view data, bool more, T& out, DecodeFn&& fn) {
+  Reader r(data);
+  if (r.AtEnd()) return Fail(std::string(more ? kBodyTooLarge : "EOF"));
+  fn(r, out);
+  if (!r.ok() && r.HitEnd()) return Fail(std::string(more ? kBodyTooLarge : "unexpected EOF"));
+  return r.Finish();
+}
+
 }  // namespace vek::json

@@ -1,0 +1,156 @@
+#include "config/config.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "base/text.h"
+
+namespace vek::config {
+namespace {
+
+// Empty counts as unset.
+std::optional<std::string> Lookup(const Env& env, std::string_view name) {
+  auto v = env(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+std::string GetString(const Env& env, std::string_view name, std::string_view def) {
+  auto v = Lookup(env, name);
+  return v ? *v : std::string(def);
+}
+
+// Optional sign, then one or more decimal digits, within the signed 64-bit range.
+Result<std::int64_t> GetEnvInt64(const Env& env, std::string_view name, std::int64_t def) {
+  auto v = Lookup(env, name);
+  if (!v) return def;
+  const std::string& s = *v;
+  std::size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  bool ok = i < s.size();
+  for (std::size_t k = i; k < s.size(); ++k) ok = ok && s[k] >= '0' && s[k] <= '9';
+  std::int64_t out = 0;
+  if (ok) {
+    // from_chars takes no "+"; the sign is reapplied for the magnitude check below.
+    const char* begin = s.data() + (s[0] == '+' ? 1 : 0);
+    auto res = std::from_chars(begin, s.data() + s.size(), out);
+    ok = res.ec == std::errc() && res.ptr == s.data() + s.size();
+  }
+  if (!ok) return Fail(text::Cat("must be an integer, got ", text::Quote(s)));
+  return out;
+}
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+// Decimal notation only: optional sign, digits with an optional fraction (either side may
+// be empty but not both), optional exponent; or the words for infinity and not-a-number.
+bool IsDecimalFloat(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  std::string_view rest = s.substr(i);
+  if (IEquals(rest, "inf") || IEquals(rest, "infinity") || IEquals(rest, "nan")) return true;
+  std::size_t digits = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == s.size();
+}
+
+Result<double> GetEnvFloat64(const Env& env, std::string_view name, double def) {
+  auto v = Lookup(env, name);
+  if (!v) return def;
+  const std::string& s = *v;
+  auto fail = [&] { return Fail(text::Cat("must be a number, got ", text::Quote(s))); };
+  if (!IsDecimalFloat(s)) return fail();
+  std::string_view rest = s;
+  if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) rest.remove_prefix(1);
+  bool word = !rest.empty() && !(rest[0] >= '0' && rest[0] <= '9') && rest[0] != '.';
+  char* end = nullptr;
+  double out = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size()) return fail();
+  // A finite number that rounds to infinity is out of range; the word itself is not.
+  if (std::isinf(out) && !word) return fail();
+  return out;
+}
+
+}  // namespace
+
+Env ProcessEnv() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+Result<Config> Load() { return Load(ProcessEnv()); }
+
+Result<Config> Load(const Env& env) {
+  Config c;
+#define VEK_INT(field, var, def)                                        \
+  do {                                                                  \
+    auto r = GetEnvInt64(env, var, def);                                \
+    if (!r) return std::unexpected(Wrap(var, r.error()));               \
+    c.field = *r;                                                       \
+  } while (0)
+#define VEK_FLOAT(field, var, def)                                      \
+  do {                                                                  \
+    auto r = GetEnvFloat64(env, var, def);                              \
+    if (!r) return std::unexpected(Wrap(var, r.error()));               \
+    c.field = *r;                                                       \
+  } while (0)
+
+  c.ListenAddr = GetString(env, "LISTEN_ADDR", ":8080");
+  VEK_INT(DidCacheSize, "DID_CACHE_SIZE", 10000);
+  VEK_INT(DidCacheTTLSecs, "DID_CACHE_TTL_SECS", 3600);
+  VEK_INT(StatusListCacheTTLSecs, "STATUS_CACHE_TTL_SECS", 300);
+  c.StatusListBaseURL = GetString(env, "STATUS_LIST_BASE_URL", "");
+  VEK_INT(MaxBodyBytes, "MAX_BODY_BYTES", 1048576);
+  c.LogLevel = GetString(env, "LOG_LEVEL", "info");
+  c.LogFormat = GetString(env, "LOG_FORMAT", "text");
+  c.AdminToken = GetString(env, "VEK_ADMIN_TOKEN", "");
+  c.TSAURL = GetString(env, "TSA_URL", "");
+  c.StoreDir = GetString(env, "STORE_DIR", "");
+  c.ServerIdentity = GetString(env, "SERVER_IDENTITY", "");
+  VEK_INT(NonceStoreMaxEntries, "NONCE_STORE_MAX_ENTRIES", 100000);
+  VEK_INT(NonceStoreTTLSecs, "NONCE_STORE_TTL_SECS", 3600);
+  c.TSARootCertPEM = GetString(env, "TSA_ROOT_CERT_PEM", "");
+  VEK_FLOAT(RateLimitPerIP, "RATE_LIMIT_PER_IP", 100.0);
+  VEK_FLOAT(RateLimitGlobal, "RATE_LIMIT_GLOBAL", 1000.0);
+  c.TrustProxy = env("TRUST_PROXY").value_or("") == "true";
+  VEK_INT(CircuitBreakerThreshold, "CIRCUIT_BREAKER_THRESHOLD", 5);
+  VEK_INT(CircuitBreakerCooldownSecs, "CIRCUIT_BREAKER_COOLDOWN_SECS", 60);
+  c.RevocationStorePath = GetString(env, "REVOCATION_STORE_PATH", "");
+  c.NonceStoreBackend = GetString(env, "NONCE_STORE_BACKEND", "memory");
+  c.RedisURL = GetString(env, "REDIS_URL", "");
+  c.MetricsAddr = GetString(env, "METRICS_ADDR", "");
+#undef VEK_INT
+#undef VEK_FLOAT
+
+  if (c.NonceStoreBackend == "redis" && c.RedisURL.empty()) {
+    return Fail("NONCE_STORE_BACKEND=redis requires REDIS_URL to be set");
+  }
+  if (c.NonceStoreBackend != "memory" && c.NonceStoreBackend != "redis") {
+    return Fail(text::Cat("NONCE_STORE_BACKEND: unknown backend ", text::Quote(c.NonceStoreBackend),
+                          " (want memory or redis)"));
+  }
+  return c;
+}
+
+}  // namespace vek::config

@@ -1,0 +1,49 @@
+// The service's configuration: environment variables only, read once at start-up.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vek::config {
+
+struct Config {
+  std::string ListenAddr;
+  std::int64_t DidCacheSize = 0;
+  std::int64_t DidCacheTTLSecs = 0;
+  std::int64_t StatusListCacheTTLSecs = 0;
+  std::string StatusListBaseURL;
+  std::int64_t MaxBodyBytes = 0;
+  std::string LogLevel;
+  std::string LogFormat;
+  std::string AdminToken;  // never logged
+  std::string TSAURL;
+  std::string StoreDir;
+  std::string ServerIdentity;
+  std::int64_t NonceStoreMaxEntries = 0;
+  std::int64_t NonceStoreTTLSecs = 0;
+  std::string TSARootCertPEM;
+  double RateLimitPerIP = 0;
+  double RateLimitGlobal = 0;
+  bool TrustProxy = false;
+  std::int64_t CircuitBreakerThreshold = 0;
+  std::int64_t CircuitBreakerCooldownSecs = 0;
+  std::string RevocationStorePath;
+  std::string NonceStoreBackend;
+  std::string RedisURL;
+  std::string MetricsAddr;
+};
+
+// Looks a variable up: its value, or nullopt when unset.
+using Env = std::function<std::optional<std::string>(std::string_view name)>;
+Env ProcessEnv();
+
+// Reads every variable in order; the first bad value ends the load with its error.
+Result<Config> Load();
+Result<Config> Load(const Env& env);
+
+}  // namespace vek::config

@@ -1,0 +1,51 @@
+#include "base/log.h"
+
+#include <gtest/gtest.h>
+
+namespace vek::log {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::chrono::system_clock::time_point T0() {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(1767225600)) + 123ms;
+}
+
+TEST(Logger, TextRecordKeepsAttributeOrderAndQuotes) {
+  Logger l(Format::Text, Level::Info, nullptr);
+  std::string rec = l.Render(T0(), Level::Warn, "did:web SSRF blocked",
+                             {{"did", "did:web:x"}, {"host", ""}, {"error", "a b=\"c\""},
+                              {"n", 42}, {"ok", true}, {"rate", 0.5}, {"timeout", 30s}});
+  EXPECT_EQ(rec,
+            "time=2026-01-01T00:00:00.123Z level=WARN msg=\"did:web SSRF blocked\" did=did:web:x "
+            "host=\"\" error=\"a b=\\\"c\\\"\" n=42 ok=true rate=0.5 timeout=30s\n");
+}
+
+TEST(Logger, JsonRecordIsOneObjectPerLine) {
+  Logger l(Format::Json, Level::Info, nullptr);
+  std::string rec = l.Render(T0(), Level::Info, "store initialized",
+                             {{"tier", 3}, {"tsa_url", "http://a/<x>"}});
+  EXPECT_EQ(rec,
+            "{\"time\":\"2026-01-01T00:00:00.123Z\",\"level\":\"INFO\",\"msg\":\"store "
+            "initialized\",\"tier\":3,\"tsa_url\":\"http://a/\\u003cx\\u003e\"}\n");
+}
+
+TEST(Logger, LevelFilterAndSink) {
+  std::vector<std::string> lines;
+  Logger l(Format::Text, Level::Warn, [&](std::string_view s) { lines.emplace_back(s); });
+  l.Log(Level::Info, "dropped", {});
+  l.Log(Level::Error, "kept", {});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("level=ERROR msg=kept"), std::string::npos);
+}
+
+TEST(Duration, GoStyleText) {
+  EXPECT_EQ(FormatDuration(30s), "30s");
+  EXPECT_EQ(FormatDuration(1500ms), "1.5s");
+  EXPECT_EQ(FormatDuration(250ms), "250ms");
+  EXPECT_EQ(FormatDuration(90s), "1m30s");
+  EXPECT_EQ(FormatDuration(0s), "0s");
+}
+
+}  // namespace
+}  // namespace vek::log
