@@ -1,0 +1,118 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace vek::config {
+namespace {
+
+Env MapEnv(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(Load, DefaultsInRowOrder) {
+  auto c = Load(MapEnv({}));
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->ListenAddr, ":8080");
+  EXPECT_EQ(c->DidCacheSize, 10000);
+  EXPECT_EQ(c->DidCacheTTLSecs, 3600);
+  EXPECT_EQ(c->StatusListCacheTTLSecs, 300);
+  EXPECT_EQ(c->StatusListBaseURL, "");
+  EXPECT_EQ(c->MaxBodyBytes, 1048576);
+  EXPECT_EQ(c->LogLevel, "info");
+  EXPECT_EQ(c->LogFormat, "text");
+  EXPECT_EQ(c->AdminToken, "");
+  EXPECT_EQ(c->NonceStoreMaxEntries, 100000);
+  EXPECT_EQ(c->NonceStoreTTLSecs, 3600);
+  EXPECT_EQ(c->RateLimitPerIP, 100.0);
+  EXPECT_EQ(c->RateLimitGlobal, 1000.0);
+  EXPECT_FALSE(c->TrustProxy);
+  EXPECT_EQ(c->CircuitBreakerThreshold, 5);
+  EXPECT_EQ(c->CircuitBreakerCooldownSecs, 60);
+  EXPECT_EQ(c->NonceStoreBackend, "memory");
+  EXPECT_EQ(c->MetricsAddr, "");
+}
+
+TEST(Load, EmptyEqualsUnset) {
+  auto c = Load(MapEnv({{"LISTEN_ADDR", ""}, {"DID_CACHE_SIZE", ""}, {"NONCE_STORE_BACKEND", ""},
+                        {"RATE_LIMIT_PER_IP", ""}, {"LOG_LEVEL", ""}}));
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->ListenAddr, ":8080");
+  EXPECT_EQ(c->DidCacheSize, 10000);
+  EXPECT_EQ(c->NonceStoreBackend, "memory");
+  EXPECT_EQ(c->RateLimitPerIP, 100.0);
+  EXPECT_EQ(c->LogLevel, "info");
+}
+
+TEST(Load, NumberReaders) {
+  struct Case {
+    const char* var;
+    const char* value;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"DID_CACHE_SIZE", "+42", nullptr},
+      {"MAX_BODY_BYTES", "-5", nullptr},
+      {"DID_CACHE_SIZE", "4.2", "DID_CACHE_SIZE: must be an integer, got \"4.2\""},
+      {"DID_CACHE_SIZE", "0x10", "DID_CACHE_SIZE: must be an integer, got \"0x10\""},
+      {"DID_CACHE_SIZE", "1_000", "DID_CACHE_SIZE: must be an integer, got \"1_000\""},
+      {"DID_CACHE_SIZE", " 42", "DID_CACHE_SIZE: must be an integer, got \" 42\""},
+      {"DID_CACHE_SIZE", "42\n", "DID_CACHE_SIZE: must be an integer, got \"42\\n\""},
+      {"DID_CACHE_SIZE", "+", "DID_CACHE_SIZE: must be an integer, got \"+\""},
+      {"NONCE_STORE_TTL_SECS", "9223372036854775808",
+       "NONCE_STORE_TTL_SECS: must be an integer, got \"9223372036854775808\""},
+      {"CIRCUIT_BREAKER_COOLDOWN_SECS", "-9223372036854775808", nullptr},
+      {"RATE_LIMIT_PER_IP", "1e3", nullptr},
+      {"RATE_LIMIT_PER_IP", ".5", nullptr},
+      {"RATE_LIMIT_PER_IP", "Inf", nullptr},
+      {"RATE_LIMIT_GLOBAL", "NaN", nullptr},
+      {"RATE_LIMIT_PER_IP", "1e400", "RATE_LIMIT_PER_IP: must be a number, got \"1e400\""},
+      {"RATE_LIMIT_PER_IP", "0x1p3", "RATE_LIMIT_PER_IP: must be a number, got \"0x1p3\""},
+      {"RATE_LIMIT_GLOBAL", "ten", "RATE_LIMIT_GLOBAL: must be a number, got \"ten\""},
+      {"RATE_LIMIT_GLOBAL", "1e", "RATE_LIMIT_GLOBAL: must be a number, got \"1e\""},
+  };
+  for (const auto& c : cases) {
+    auto r = Load(MapEnv({{c.var, c.value}}));
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r.has_value()) << c.var << "=" << c.value << ": " << r.error().Text();
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.var << "=" << c.value;
+      EXPECT_EQ(r.error().Text(), c.error);
+    }
+  }
+  EXPECT_EQ(Load(MapEnv({{"DID_CACHE_SIZE", "+42"}}))->DidCacheSize, 42);
+  EXPECT_EQ(Load(MapEnv({{"MAX_BODY_BYTES", "-5"}}))->MaxBodyBytes, -5);
+  EXPECT_EQ(Load(MapEnv({{"RATE_LIMIT_PER_IP", "1e3"}}))->RateLimitPerIP, 1000.0);
+}
+
+TEST(Load, FirstErrorOnly) {
+  auto r = Load(MapEnv({{"MAX_BODY_BYTES", "x"}, {"DID_CACHE_SIZE", "y"},
+                        {"NONCE_STORE_BACKEND", "bogus"}}));
+  EXPECT_EQ(r.error().Text(), "DID_CACHE_SIZE: must be an integer, got \"y\"");
+}
+
+TEST(Load, BackendValidation) {
+  EXPECT_EQ(Load(MapEnv({{"NONCE_STORE_BACKEND", "redis"}})).error().Text(),
+            "NONCE_STORE_BACKEND=redis requires REDIS_URL to be set");
+  EXPECT_EQ(Load(MapEnv({{"NONCE_STORE_BACKEND", "Redis"}})).error().Text(),
+            "NONCE_STORE_BACKEND: unknown backend \"Redis\" (want memory or redis)");
+  auto ok = Load(MapEnv({{"NONCE_STORE_BACKEND", "memory"}, {"REDIS_URL", "redis://x"},
+                         {"TSA_URL", "http://tsa"}}));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->RedisURL, "redis://x");
+  EXPECT_EQ(ok->TSAURL, "http://tsa");
+}
+
+TEST(Load, TrustProxyOnlyExactTrue) {
+  for (const char* v : {"TRUE", "1", "yes", "true "}) {
+    EXPECT_FALSE(Load(MapEnv({{"TRUST_PROXY", v}}))->TrustProxy) << v;
+  }
+  EXPECT_TRUE(Load(MapEnv({{"TRUST_PROXY", "true"}}))->TrustProxy);
+}
+
+}  // namespace
+}  // namespace vek::config
