@@ -1,0 +1,78 @@
+// End-to-end test harness: runs the built service binary with an environment, collects its
+// standard output and error, and talks HTTP to it over loopback sockets.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vek::e2e {
+
+// A free TCP port on 127.0.0.1 (bound once and released).
+int FreePort();
+
+// A child process with captured output. The destructor kills it (SIGKILL) if still running.
+class Process {
+ public:
+  Process(const std::string& path, const std::map<std::string, std::string>& env,
+          const std::vector<std::string>& args = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  int pid() const { return pid_; }
+  void Signal(int sig);
+  // Waits for the exit status (or a signal as 128+n); nullopt on time-out.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  std::string Stdout();
+  std::string Stderr();
+  // Waits until standard output (or error) contains `needle`.
+  bool WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout,
+                     bool on_stderr = false);
+
+ private:
+  void Pump(int fd, std::string* into);
+  int pid_ = -1;
+  std::optional<int> status_;
+  std::mutex mu_;
+  std::string out_, err_;
+  std::thread out_thread_, err_thread_;
+};
+
+struct Response {
+  int status = 0;
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string Header(const std::string& lower_name) const {
+    auto it = headers.find(lower_name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+// Sends raw bytes and reads one response (Content-Length or until close). nullopt when the
+// connection fails or no complete response arrives within the time-out.
+std::optional<Response> RawRequest(int port, const std::string& bytes,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// A request with a body and Content-Length, Connection: close.
+std::optional<Response> Http(int port, const std::string& method, const std::string& target,
+                             const std::string& body = "",
+                             const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+// The service binary under test (from the build).
+std::string ServiceBinary();
+std::string CliBinary();
+
+// Starts the service on a free port with the given extra environment and waits until it
+// answers /healthz. The port is in env LISTEN_ADDR.
+struct Service {
+  int port = 0;
+  std::unique_ptr<Process> proc;
+};
+Service StartService(std::map<std::string, std::string> env = {});
+
+}  // namespace vek::e2e
