@@ -1,11 +1,12 @@
 // The local revocation stores: a set in memory, and the same set backed by an append-only
-// file of decimal indices that survives restarts.
+// file of decimal indices (one per line) that survives restarts.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "base/error.h"
@@ -16,6 +17,7 @@ namespace vek::revocation {
 class LocalRevocationStore final : public LocalStore {
  public:
   bool IsRevoked(std::uint64_t index) const override;
+  // Never fails.
   Status Revoke(std::uint64_t index) override;
 
  private:
@@ -23,6 +25,47 @@ class LocalRevocationStore final : public LocalStore {
   std::unordered_set<std::uint64_t> revoked_;
 };
 
-std::unique_ptr<LocalRevocationStore> NewLocalRevocationStore();
+std::shared_ptr<LocalRevocationStore> NewLocalRevocationStore();
+
+class FileBackedRevocationStore final : public LocalStore {
+ public:
+  ~FileBackedRevocationStore() override;
+  FileBackedRevocationStore(const FileBackedRevocationStore&) = delete;
+  FileBackedRevocationStore& operator=(const FileBackedRevocationStore&) = delete;
+
+  bool IsRevoked(std::uint64_t index) const override;
+  // Appends the index and its line feed in one write, syncs the file, and only then adds
+  // the index to the set, all under the write lock.
+  Status Revoke(std::uint64_t index) override;
+  // Closes the append handle; later Revoke calls fail. A second Close returns no error.
+  Status Close();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  friend Result<std::shared_ptr<FileBackedRevocationStore>> OpenFileBackedRevocationStore(
+      std::string_view path);
+  // What the bytes after the file's last line feed need before the next append.
+  enum class Tail { Clean, Terminate, Cut };
+
+  explicit FileBackedRevocationStore(std::string path) : path_(std::move(path)) {}
+  Status loadExisting();
+  // Makes the file end right after a complete line; called under mu_ before an append.
+  Status mendTail();
+
+  mutable std::shared_mutex mu_;
+  std::unordered_set<std::uint64_t> revoked_;
+  std::string path_;
+  int fd_ = -1;  // the append handle; -1 after Close
+  // What the bytes after the file's last line feed need before the next entry, and for a
+  // cut, the length to cut the file back to.
+  Tail tail_ = Tail::Clean;
+  std::uint64_t cut_to_ = 0;
+};
+
+// Loads the file at `path` (a missing file is an empty set) and opens it for appending,
+// creating it (0600) and its missing parent directories (0700) as needed.
+Result<std::shared_ptr<FileBackedRevocationStore>> OpenFileBackedRevocationStore(
+    std::string_view path);
 
 }  // namespace vek::revocation

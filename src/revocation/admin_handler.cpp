@@ -1,0 +1,124 @@
+// The admin revoke endpoint: method, token, body, store, answer, in that order.
+#include "revocation/admin_handler.h"
+
+#include <openssl/crypto.h>
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/log.h"
+
+namespace vek::revocation {
+namespace {
+
+constexpr std::int64_t kMaxBodyBytes = 1024;
+constexpr std::string_view kNotConfigured =
+    "admin endpoint not configured \xE2\x80\x94 set VEK_ADMIN_TOKEN";
+
+struct revokeRequest {
+  std::uint64_t status_list_index = 0;
+};
+
+struct revokeResponse {
+  bool revoked = true;
+  std::uint64_t status_list_index = 0;
+
+  void WriteTo(json::Writer& w) const {
+    w.BeginObject();
+    w.Key("revoked");
+    w.Bool(revoked);
+    w.Key("status_list_index");
+    w.Uint(status_list_index);
+    w.EndObject();
+  }
+};
+
+struct errorResponse {
+  std::string error;
+
+  void WriteTo(json::Writer& w) const {
+    w.BeginObject();
+    w.Key("error");
+    w.String(error);
+    w.EndObject();
+  }
+};
+
+void decodeRevokeRequest(json::Reader& r, revokeRequest& out) {
+  static constexpr std::string_view kNames[] = {"status_list_index"};
+  json::DecodeObject(r, "revokeRequest", kNames, [&](std::size_t) {
+    json::Decode(r, out.status_list_index, {"revokeRequest", "status_list_index"});
+  });
+}
+
+// One JSON object and a line feed, as application/json. The status is sent before the
+// body, so a client that has gone only costs a warning.
+template <class T>
+void writeJSON(net::ResponseWriter& w, int status, const T& value) {
+  std::string body;
+  json::Writer writer(body);
+  value.WriteTo(writer);
+  body.push_back('\n');
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  if (auto st = w.Write(body); !st) {
+    log::Warn("admin_handler: encode response", {{"error", st.error().Text()}});
+  }
+}
+
+}  // namespace
+
+net::Handler AdminRevokeHandler(std::shared_ptr<LocalStore> store, std::string token) {
+  // Only the digest of the expected header is kept; the comparison is of fixed-size
+  // digests in constant time, so neither the token's length nor its content leaks.
+  const bool configured = !token.empty();
+  encoding::Sha256Digest expected{};
+  if (configured) {
+    std::string header = "Bearer " + token;
+    expected = encoding::Sha256(header);
+    OPENSSL_cleanse(header.data(), header.size());
+    OPENSSL_cleanse(token.data(), token.size());
+  }
+
+  return
+      [store = std::move(store), configured, expected](net::ResponseWriter& w, net::Request& req) {
+        if (req.method != "POST") {
+          w.WriteHeader(405);
+          return;
+        }
+        if (!configured) {
+          writeJSON(w, 503, errorResponse{std::string(kNotConfigured)});
+          return;
+        }
+        const encoding::Sha256Digest presented = encoding::Sha256(req.headers.Get("Authorization"));
+        if (CRYPTO_memcmp(expected.data(), presented.data(), expected.size()) != 0) {
+          writeJSON(w, 401, errorResponse{"unauthorized"});
+          return;
+        }
+
+        auto body = req.ReadBody(kMaxBodyBytes);
+        if (!body) {
+          writeJSON(w, 400, errorResponse{body.error().Text()});
+          return;
+        }
+        revokeRequest in;
+        if (auto st = json::DecodeFirstValue(body->data, body->exceeded, in, decodeRevokeRequest);
+            !st) {
+          writeJSON(w, 400, errorResponse{st.error().Text()});
+          return;
+        }
+
+        if (auto st = store->Revoke(in.status_list_index); !st) {
+          log::Error("admin revoke: persist failed",
+                     {{"index", in.status_list_index}, {"error", st.error().Text()}});
+          writeJSON(w, 500, errorResponse{"revocation did not persist: " + st.error().Text()});
+          return;
+        }
+        writeJSON(w, 200, revokeResponse{true, in.status_list_index});
+      };
+}
+
+}  // namespace vek::revocation
