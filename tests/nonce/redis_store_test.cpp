@@ -1,0 +1,351 @@
+// The Redis nonce store against a real redis-server: URL forms, set-if-absent with
+// expiry, key layout, concurrency, authentication and behaviour when the server stops,
+// hangs or comes back.
+#include "nonce/redis_store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "nonce/redis_fixture.h"
+
+namespace vek::nonce {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::RedisServer;
+
+TEST(ParseRedisURL, AcceptedForms) {
+  struct Case {
+    std::string url, host;
+    int port;
+    std::string user, password;
+    std::int64_t db;
+  };
+  const Case cases[] = {
+      {"redis://localhost", "localhost", 6379, "", "", 0},
+      {"redis://", "localhost", 6379, "", "", 0},
+      {"redis://10.0.0.5:7000", "10.0.0.5", 7000, "", "", 0},
+      {"redis://10.0.0.5:7000/", "10.0.0.5", 7000, "", "", 0},
+      {"redis://cache.internal/3", "cache.internal", 6379, "", "", 3},
+      {"redis://:s3cret@127.0.0.1:6380/15", "127.0.0.1", 6380, "", "s3cret", 15},
+      {"redis://alice:p%40ss%3Aw0rd@h:1/0", "h", 1, "alice", "p@ss:w0rd", 0},
+      {"redis://alice@h", "h", 6379, "alice", "", 0},
+      {"redis://[::1]:6390/2", "::1", 6390, "", "", 2},
+      {"redis://[::1]", "::1", 6379, "", "", 0},
+  };
+  for (const auto& c : cases) {
+    auto o = ParseRedisURL(c.url);
+    ASSERT_TRUE(o.has_value()) << c.url << ": " << o.error().Text();
+    EXPECT_EQ(o->host, c.host) << c.url;
+    EXPECT_EQ(o->port, c.port) << c.url;
+    EXPECT_EQ(o->username, c.user) << c.url;
+    EXPECT_EQ(o->password, c.password) << c.url;
+    EXPECT_EQ(o->db, c.db) << c.url;
+  }
+}
+
+TEST(ParseRedisURL, RefusedForms) {
+  struct Case {
+    std::string url, contains;
+  };
+  const Case cases[] = {
+      {"rediss://h:6380", "TLS (rediss://) is not supported"},
+      {"http://h:6379", "unsupported scheme \"http\""},
+      {"unix:///run/redis.sock", "unsupported scheme \"unix\""},
+      {"localhost:6379", "missing scheme"},
+      {"redis://h:port", "invalid port \"port\""},
+      {"redis://h:0", "invalid port \"0\""},
+      {"redis://h:70000", "invalid port \"70000\""},
+      {"redis://h/db1", "invalid database number \"db1\""},
+      {"redis://h/-1", "invalid database number \"-1\""},
+      {"redis://h?dial_timeout=1s", "query options"},
+      {"redis://::1:6379", "IPv6 hosts must be written in brackets"},
+      {"redis://[::1:6379", "missing ']'"},
+      {"redis://:%zz@h", "invalid escape in password"},
+  };
+  for (const auto& c : cases) {
+    auto o = ParseRedisURL(c.url);
+    ASSERT_FALSE(o.has_value()) << c.url;
+    EXPECT_TRUE(o.error().Text().starts_with("nonce: parse redis URL: ")) << o.error().Text();
+    EXPECT_NE(o.error().Text().find(c.contains), std::string::npos) << o.error().Text();
+  }
+}
+
+TEST(NewRedisStore, ValidatesConfigBeforeConnecting) {
+  struct Case {
+    RedisConfig cfg;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{.URL = "", .TTL = 1s}, "nonce: RedisConfig.URL is required"},
+      {{.URL = "", .TTL = 0s}, "nonce: RedisConfig.URL is required"},
+      {{.URL = "redis://127.0.0.1:1", .TTL = 0s}, "nonce: RedisConfig.TTL must be > 0"},
+      {{.URL = "redis://127.0.0.1:1", .TTL = -1s}, "nonce: RedisConfig.TTL must be > 0"},
+      {{.URL = "rediss://:pw@127.0.0.1:1", .TTL = 1s},
+       "nonce: parse redis URL: TLS (rediss://) is not supported by this build, use redis://"},
+  };
+  for (const auto& c : cases) {
+    auto s = NewRedisStore(Context::Background(), c.cfg);
+    ASSERT_FALSE(s.has_value()) << c.want;
+    EXPECT_EQ(s.error().Text(), c.want);
+  }
+}
+
+TEST(NewRedisStore, UnreachableServerFailsThePing) {
+  // A port that was free a moment ago: nothing listens there.
+  auto srv = RedisServer::Start();
+  ASSERT_TRUE(srv.has_value()) << srv.error().Text();
+  std::string url = (*srv)->URL();
+  std::string addr = (*srv)->Addr();
+  srv->reset();
+
+  auto s = NewRedisStore(Context::Background(), {.URL = url, .TTL = 1h});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Text(), "nonce: redis ping: dial tcp " + addr + ": Connection refused");
+}
+
+// One server for the tests that do not disturb it.
+class RedisStoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto srv = RedisServer::Start();
+    ASSERT_TRUE(srv.has_value()) << srv.error().Text();
+    server_ = srv->release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr);
+    ASSERT_TRUE(server_->Command({"FLUSHALL"}).has_value());
+  }
+
+  std::unique_ptr<RedisStore> Open(RedisConfig cfg) {
+    if (cfg.URL.empty()) cfg.URL = server_->URL();
+    auto s = NewRedisStore(Context::Background(), cfg);
+    EXPECT_TRUE(s.has_value()) << s.error().Text();
+    return s ? std::move(*s) : nullptr;
+  }
+
+  static RedisServer* server_;
+};
+RedisServer* RedisStoreTest::server_ = nullptr;
+
+TEST_F(RedisStoreTest, FirstUseAcceptedThenReplayUnderDefaultPrefix) {
+  auto store = Open({.TTL = 3600s});
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->Prefix(), "vek:nonce:");
+  EXPECT_EQ(store->CheckTimeout(), 250ms);
+
+  ASSERT_TRUE(store->Check("inv:one").has_value());
+  auto again = store->Check("inv:one");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().Is(ErrReplayDetected));
+
+  EXPECT_EQ(server_->Command({"GET", "vek:nonce:inv:one"}).value_or("?"), "1");
+  EXPECT_EQ(server_->Command({"DBSIZE"}).value_or("?"), "1");
+  // Whole seconds travel as EX: the key's expiry is the window.
+  auto ttl = std::stoll(server_->Command({"TTL", "vek:nonce:inv:one"}).value_or("-9"));
+  EXPECT_GE(ttl, 3599);
+  EXPECT_LE(ttl, 3600);
+}
+
+TEST_F(RedisStoreTest, JtiIsAppendedToThePrefixUnchanged) {
+  auto store = Open({.KeyPrefix = "app:", .TTL = 60s});
+  ASSERT_TRUE(store);
+  const std::string odd = "inv: with spaces\r\n\"quotes\" and \xff bytes";
+  ASSERT_TRUE(store->Check(odd).has_value());
+  EXPECT_EQ(server_->Command({"EXISTS", "app:" + odd}).value_or("?"), "1");
+  EXPECT_FALSE(store->Check(odd).has_value());
+}
+
+TEST_F(RedisStoreTest, EmptyJtiIsRefusedWithoutRecording) {
+  auto store = Open({.TTL = 60s});
+  ASSERT_TRUE(store);
+  auto st = store->Check("");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "nonce: empty jti");
+  EXPECT_FALSE(st.error().Is(ErrReplayDetected));
+  EXPECT_EQ(server_->Command({"DBSIZE"}).value_or("?"), "0");
+}
+
+TEST_F(RedisStoreTest, SubSecondWindowUsesMillisecondsAndExpires) {
+  auto store = Open({.TTL = 300ms});
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->Check("inv:short").has_value());
+  auto pttl = std::stoll(server_->Command({"PTTL", "vek:nonce:inv:short"}).value_or("-9"));
+  EXPECT_GT(pttl, 0);
+  EXPECT_LE(pttl, 300);
+  EXPECT_FALSE(store->Check("inv:short").has_value());
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(store->Check("inv:short").has_value());
+}
+
+TEST_F(RedisStoreTest, ReplayDoesNotExtendTheExpiry) {
+  auto store = Open({.TTL = 1500ms});
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->Check("inv:x").has_value());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(store->Check("inv:x").has_value());
+  auto pttl = std::stoll(server_->Command({"PTTL", "vek:nonce:inv:x"}).value_or("-9"));
+  EXPECT_LE(pttl, 1250);
+}
+
+TEST_F(RedisStoreTest, ConcurrentChecksOfOneJtiAcceptExactlyOne) {
+  auto store = Open({.TTL = 60s});
+  ASSERT_TRUE(store);
+  constexpr int kThreads = 16, kRounds = 50;
+  std::atomic<int> accepted{0}, replays{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto st = store->Check("inv:race:" + std::to_string(i));
+        if (st) {
+          ++accepted;
+        } else if (st.error().Is(ErrReplayDetected)) {
+          ++replays;
+        } else {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(accepted.load(), kRounds);
+  EXPECT_EQ(replays.load(), (kThreads - 1) * kRounds);
+  EXPECT_EQ(failed.load(), 0);
+}
+
+TEST_F(RedisStoreTest, CloseMakesLaterChecksFail) {
+  auto store = Open({.TTL = 60s});
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->Check("inv:a").has_value());
+  EXPECT_TRUE(store->Close().has_value());
+  EXPECT_TRUE(store->Close().has_value());
+  auto st = store->Check("inv:b");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "nonce: redis SETNX: redis: client is closed");
+}
+
+TEST(RedisStoreAuth, PasswordUserAndDatabaseFromTheURL) {
+  auto srv = RedisServer::Start({.extra_args = {"--requirepass", "s3cret"}});
+  ASSERT_TRUE(srv.has_value()) << srv.error().Text();
+  const std::string hostport = (*srv)->Addr();
+
+  struct Case {
+    std::string url;
+    std::string ping_error;  // empty: the store opens
+  };
+  const Case cases[] = {
+      {"redis://:s3cret@" + hostport + "/2", ""},
+      {"redis://default:s3cret@" + hostport + "/3", ""},
+      {"redis://" + hostport, "nonce: redis ping: NOAUTH"},
+      {"redis://:wrong@" + hostport, "nonce: redis ping: WRONGPASS"},
+  };
+  for (const auto& c : cases) {
+    auto s = NewRedisStore(Context::Background(), {.URL = c.url, .TTL = 60s});
+    if (!c.ping_error.empty()) {
+      ASSERT_FALSE(s.has_value()) << c.url;
+      EXPECT_TRUE(s.error().Text().starts_with(c.ping_error)) << s.error().Text();
+      EXPECT_EQ(s.error().Text().find("s3cret"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(s.has_value()) << c.url << ": " << s.error().Text();
+    ASSERT_TRUE((*s)->Check("inv:db").has_value());
+  }
+  // Each store wrote into the database its URL named, and nowhere else.
+  EXPECT_EQ((*srv)->Command({"EXISTS", "vek:nonce:inv:db"}, "s3cret", 0).value_or("?"), "0");
+  EXPECT_EQ((*srv)->Command({"EXISTS", "vek:nonce:inv:db"}, "s3cret", 2).value_or("?"), "1");
+  EXPECT_EQ((*srv)->Command({"EXISTS", "vek:nonce:inv:db"}, "s3cret", 3).value_or("?"), "1");
+}
+
+// Tests that stop or freeze the server get one of their own.
+class RedisFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto srv = RedisServer::Start();
+    ASSERT_TRUE(srv.has_value()) << srv.error().Text();
+    server_ = std::move(*srv);
+    auto s = NewRedisStore(Context::Background(), {.URL = server_->URL(), .TTL = 60s});
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    store_ = std::move(*s);
+  }
+  void TearDown() override {
+    if (server_) (void)server_->Resume();
+  }
+  std::unique_ptr<RedisServer> server_;
+  std::unique_ptr<RedisStore> store_;
+};
+
+TEST_F(RedisFaultTest, HungServerFailsEachCheckAtTheDeadlineThenRecovers) {
+  ASSERT_TRUE(store_->Check("inv:before").has_value());  // a pooled connection exists
+  ASSERT_TRUE(server_->Pause().has_value());
+  for (int i = 0; i < 3; ++i) {  // the pooled connection, then freshly dialled ones
+    auto start = Clock::now();
+    auto st = store_->Check("inv:hung:" + std::to_string(i));
+    auto took = Clock::now() - start;
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Text(), "nonce: redis SETNX: context deadline exceeded");
+    EXPECT_FALSE(st.error().Is(ErrReplayDetected));
+    EXPECT_GE(took, 240ms);
+    EXPECT_LT(took, 1s);
+  }
+  ASSERT_TRUE(server_->Resume().has_value());
+  EXPECT_TRUE(store_->Check("inv:after").has_value());
+  EXPECT_FALSE(store_->Check("inv:before").has_value());
+}
+
+TEST_F(RedisFaultTest, StoppedServerFailsFastAndRestartedServerIsUsedAgain) {
+  ASSERT_TRUE(store_->Check("inv:1").has_value());
+  ASSERT_TRUE(server_->Stop().has_value());
+  auto st = store_->Check("inv:2");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(),
+            "nonce: redis SETNX: dial tcp " + server_->Addr() + ": Connection refused");
+
+  ASSERT_TRUE(server_->Restart().has_value());
+  // The old pooled connections are dead; the store notices and dials again.
+  EXPECT_TRUE(store_->Check("inv:2").has_value());
+  EXPECT_TRUE(store_->Check("inv:1").has_value());  // nothing persisted across the restart
+}
+
+TEST(NewRedisStoreHung, PingGivesUpAfterTwoSecondsOrTheContextDeadline) {
+  auto srv = RedisServer::Start();
+  ASSERT_TRUE(srv.has_value()) << srv.error().Text();
+  ASSERT_TRUE((*srv)->Pause().has_value());
+
+  auto start = Clock::now();
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
+  auto s = NewRedisStore(ctx, {.URL = (*srv)->URL(), .TTL = 60s});
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Text(), "nonce: redis ping: context deadline exceeded");
+  EXPECT_LT(took, 1s);
+
+  start = Clock::now();
+  s = NewRedisStore(Context::Background(), {.URL = (*srv)->URL(), .TTL = 60s});
+  took = Clock::now() - start;
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Text(), "nonce: redis ping: context deadline exceeded");
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 3s);
+
+  auto [done, cancel_now] = Context::WithCancel(Context::Background());
+  cancel_now();
+  s = NewRedisStore(done, {.URL = (*srv)->URL(), .TTL = 60s});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Text(), "nonce: redis ping: context canceled");
+  cancel();
+  (void)(*srv)->Resume();
+}
+
+}  // namespace
+}  // namespace vek::nonce
