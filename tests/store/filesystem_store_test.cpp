@@ -1,0 +1,252 @@
+// The directory receipt store: layout, modes, key rules, lifetime and atomic replacement.
+#include "store/filesystem_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "store/temp_dir.h"
+
+namespace vek::store {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+const std::string kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kHash = "sha256:" + kDigest;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+void setModTime(const std::string& path, FilesystemStore::Clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  struct timespec times[2] = {{ns / 1000000000, ns % 1000000000},
+                              {ns / 1000000000, ns % 1000000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+FilesystemStore::Clock::time_point modTimeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return FilesystemStore::Clock::time_point(std::chrono::duration_cast<
+                                            FilesystemStore::Clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t m) : old_(::umask(m)) {}
+  ~UmaskGuard() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(FilesystemStoreTest, LayoutBytesAndModesWhateverTheUmask) {
+  TempDir tmp;
+  UmaskGuard umask(0277);  // would leave 0500/0400 without explicit modes
+  std::string base = tmp.path() + "/a/b";
+  auto s = NewFilesystemStore(base + "/", 0s);  // the trailing slash does not double
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ((*s)->BaseDir(), base);
+  const std::string value("eyJ\0\xff\n", 6);
+  ASSERT_TRUE((*s)->Put(kHash, value));
+
+  std::string file = base + "/0123/" + kDigest + ".jwt";
+  EXPECT_EQ(*(*s)->hashPath(kHash), file);
+  EXPECT_EQ(readFile(file), value);  // no header, no trailing line feed
+  EXPECT_EQ(modeOf(tmp.path() + "/a"), 0700u);
+  EXPECT_EQ(modeOf(base), 0700u);
+  EXPECT_EQ(modeOf(base + "/0123"), 0700u);
+  EXPECT_EQ(modeOf(file), 0600u);
+  auto got = (*s)->Get(kHash);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, value);
+  // Only the entry remains in the shard: no temporary files left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(base + "/0123"),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST(FilesystemStoreTest, KeyAliasesNameOneFileAndTokensSitBeside) {
+  TempDir tmp;
+  auto s = NewFilesystemStore(tmp.path(), 0s);
+  ASSERT_TRUE(s);
+  auto& store = **s;
+  ASSERT_TRUE(store.Put(kHash, "receipt"));
+  ASSERT_TRUE(store.Put(kHash + ".tst", "token"));
+  for (const std::string& alias : {kHash, kDigest, kDigest + ".jwt", kHash + ".jwt"}) {
+    auto got = store.Get(alias);
+    ASSERT_TRUE(got) << alias;
+    EXPECT_EQ(*got, "receipt") << alias;
+  }
+  EXPECT_EQ(*store.Get(kDigest + ".tst"), "token");
+  EXPECT_EQ(readFile(tmp.path() + "/0123/" + kDigest + ".tst"), "token");
+
+  ASSERT_TRUE(store.Delete(kDigest));
+  EXPECT_TRUE(store.Get(kHash).error().Is(ErrNotFound));
+  EXPECT_EQ(*store.Get(kHash + ".tst"), "token");
+  EXPECT_TRUE(store.Delete(kHash));  // already gone
+}
+
+TEST(FilesystemStoreTest, InvalidKeysAreRefusedQuotedWhole) {
+  TempDir tmp;
+  auto s = NewFilesystemStore(tmp.path(), 0s);
+  ASSERT_TRUE(s);
+  std::string upper = kDigest;
+  upper[0] = 'A';
+  struct Case {
+    std::string key;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"sha256:" + upper, "\"sha256:" + upper + "\""},
+      {"sha256:" + kDigest.substr(1), "\"sha256:" + kDigest.substr(1) + "\""},
+      {kHash + ".json", "\"" + kHash + ".json\""},
+      {kHash + "0", "\"" + kHash + "0\""},
+      {kHash + ".tst.jwt", "\"" + kHash + ".tst.jwt\""},
+      {kHash + "\n", "\"" + kHash + "\\n\""},
+      {"sha256:sha256:" + kDigest, "\"sha256:sha256:" + kDigest + "\""},
+      {"SHA256:" + kDigest, "\"SHA256:" + kDigest + "\""},
+      {"", "\"\""},
+      {"../../etc/passwd", "\"../../etc/passwd\""},
+  };
+  for (const Case& c : cases) {
+    std::string want = "store: invalid key " + c.quoted +
+                       ": must be 64 lowercase hex characters with an optional .jwt or .tst "
+                       "extension";
+    auto put = (*s)->Put(c.key, "v");
+    ASSERT_FALSE(put) << c.key;
+    EXPECT_EQ(put.error().Text(), want);
+    auto get = (*s)->Get(c.key);
+    ASSERT_FALSE(get) << c.key;
+    EXPECT_EQ(get.error().Text(), want);
+    EXPECT_FALSE(get.error().Is(ErrNotFound));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+TEST(FilesystemStoreTest, LifetimeIsMeasuredFromTheLastPut) {
+  TempDir tmp;
+  auto now = FilesystemStore::Clock::now();
+  auto s = NewFilesystemStore(tmp.path(), 0s, [&now] { return now; });
+  ASSERT_TRUE(s);
+  auto& store = **s;
+  EXPECT_EQ(store.TTL(), 48h);
+  std::string file = *store.hashPath(kHash);
+  ASSERT_TRUE(store.Put(kHash, "v1"));
+  auto written = modTimeOf(file);
+
+  now = written + 48h;  // exactly the lifetime: still live
+  EXPECT_EQ(*store.Get(kHash), "v1");
+
+  // A second put restarts the lifetime, and replaces the value.
+  setModTime(file, written - 47h);
+  ASSERT_TRUE(store.Put(kHash, "v2"));
+  EXPECT_GE(modTimeOf(file), written);
+  now = modTimeOf(file) + 48h;
+  EXPECT_EQ(*store.Get(kHash), "v2");
+
+  now += 1ns;  // a moment older: gone, and deleted by this Get
+  auto expired = store.Get(kHash);
+  ASSERT_FALSE(expired);
+  EXPECT_TRUE(expired.error().Is(ErrNotFound));
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST(FilesystemStoreTest, CustomLifetimeAndNeverReadFilesStay) {
+  TempDir tmp;
+  auto now = FilesystemStore::Clock::now();
+  auto s = NewFilesystemStore(tmp.path(), 10s, [&now] { return now; });
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->TTL(), 10s);
+  ASSERT_TRUE((*s)->Put(kHash, "v"));
+  ASSERT_TRUE((*s)->Put(kHash + ".tst", "t"));
+  now = modTimeOf(*(*s)->hashPath(kHash)) + 11s;
+  EXPECT_FALSE((*s)->Get(kHash));
+  // No sweep: the expired token that nobody read is still on disk.
+  EXPECT_TRUE(std::filesystem::exists(*(*s)->hashPath(kHash + ".tst")));
+}
+
+TEST(FilesystemStoreTest, FailuresCarryTheirPrefixes) {
+  TempDir tmp;
+  std::string blocker = tmp.path() + "/file";
+  std::ofstream(blocker) << "x";
+
+  auto bad = NewFilesystemStore(blocker + "/store", 0s);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "store: failed to create base directory \"" + blocker +
+                                    "/store\": mkdir " + blocker + ": not a directory");
+
+  auto s = NewFilesystemStore(tmp.path(), 0s);
+  ASSERT_TRUE(s);
+  // A file where the shard directory belongs.
+  std::ofstream(tmp.path() + "/0123") << "x";
+  auto put = (*s)->Put(kHash, "v");
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().Text(),
+            "store: mkdir: mkdir " + tmp.path() + "/0123: not a directory");
+  auto get = (*s)->Get(kHash);
+  ASSERT_FALSE(get);
+  EXPECT_EQ(get.error().Text(), "store: stat: stat " + tmp.path() + "/0123/" + kDigest +
+                                    ".jwt: not a directory");
+
+  // A directory where the entry file belongs.
+  std::string other = "ffff" + kDigest.substr(4);
+  std::filesystem::create_directories(tmp.path() + "/ffff/" + other + ".jwt");
+  auto write = (*s)->Put(other, "v");
+  ASSERT_FALSE(write);
+  EXPECT_TRUE(write.error().Text().starts_with("store: write: rename ")) << write.error().Text();
+  auto read = (*s)->Get(other);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().Text(), "store: read: read " + tmp.path() + "/ffff/" + other +
+                                     ".jwt: is a directory");
+}
+
+// Readers racing a writer that alternates two values of different sizes see one of them
+// whole, never a mixture or a prefix.
+TEST(FilesystemStoreTest, ConcurrentReadersNeverSeeAPartialFile) {
+  TempDir tmp;
+  auto s = NewFilesystemStore(tmp.path(), 0s);
+  ASSERT_TRUE(s);
+  auto& store = **s;
+  const std::string a(300000, 'a');
+  const std::string b(150000, 'b');
+  ASSERT_TRUE(store.Put(kHash, a));
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto v = store.Get(kHash);
+      if (!v || (*v != a && *v != b)) ++bad;
+    }
+  });
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(store.Put(kHash, i % 2 ? a : b));
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad, 0);
+}
+
+}  // namespace
+}  // namespace vek::store

@@ -1,0 +1,91 @@
+// The in-memory receipt store: values byte for byte, the default capacity and LRU order.
+#include "store/memory_store.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vek::store {
+namespace {
+
+TEST(MemoryStoreTest, PutGetReplaceDeleteAndAnyKey) {
+  auto s = NewMemoryStore(4);
+  ASSERT_TRUE(s);
+  auto& store = **s;
+  const std::string value("a\0b\nc", 5);
+  // The memory store takes any key, including ones the directory store refuses.
+  for (std::string key : {"sha256:ABC", "", "x.json", "sha256:0000"}) {
+    ASSERT_TRUE(store.Put(key, value));
+    auto got = store.Get(key);
+    ASSERT_TRUE(got) << key;
+    EXPECT_EQ(*got, value);
+  }
+  ASSERT_TRUE(store.Put("k", "v2"));
+  EXPECT_EQ(*store.Get("k"), "v2");
+  ASSERT_TRUE(store.Put("k", "v3"));
+  EXPECT_EQ(*store.Get("k"), "v3");
+  ASSERT_TRUE(store.Delete("k"));
+  ASSERT_TRUE(store.Delete("never-there"));
+  auto missing = store.Get("k");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrNotFound));
+  EXPECT_EQ(missing.error().Text(), "store: DR not found");
+}
+
+TEST(MemoryStoreTest, DefaultCapacityEvictsLeastRecentlyUsed) {
+  for (int capacity : {0, -5}) {
+    auto s = NewMemoryStore(capacity);
+    ASSERT_TRUE(s);
+    auto& store = **s;
+    for (int i = 0; i < 10000; ++i) ASSERT_TRUE(store.Put("key" + std::to_string(i), "v"));
+    for (int i = 0; i < 10000; ++i) ASSERT_TRUE(store.Get("key" + std::to_string(i))) << i;
+    // key0 is the least recently used again; reading it protects it, so key1 goes instead.
+    ASSERT_TRUE(store.Get("key0"));
+    ASSERT_TRUE(store.Put("key10000", "v"));
+    EXPECT_TRUE(store.Get("key0"));
+    EXPECT_TRUE(store.Get("key10000"));
+    auto dropped = store.Get("key1");
+    ASSERT_FALSE(dropped);
+    EXPECT_TRUE(dropped.error().Is(ErrNotFound));
+    EXPECT_TRUE(store.Get("key2"));
+  }
+}
+
+TEST(MemoryStoreTest, ReplacingAnEntryMakesItMostRecent) {
+  auto s = NewMemoryStore(2);
+  ASSERT_TRUE(s);
+  auto& store = **s;
+  ASSERT_TRUE(store.Put("a", "1"));
+  ASSERT_TRUE(store.Put("b", "1"));
+  ASSERT_TRUE(store.Put("a", "2"));
+  ASSERT_TRUE(store.Put("c", "1"));
+  EXPECT_FALSE(store.Get("b"));
+  EXPECT_EQ(*store.Get("a"), "2");
+  EXPECT_TRUE(store.Get("c"));
+}
+
+// Reads reorder the recency list, so concurrent readers must not share it unguarded.
+TEST(MemoryStoreTest, ConcurrentReadersAndWriters) {
+  auto s = NewMemoryStore(8);
+  ASSERT_TRUE(s);
+  auto& store = **s;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&store, t] {
+      for (int i = 0; i < 20000; ++i) {
+        std::string key = "k" + std::to_string((i * 7 + t) % 16);
+        if (i % 3 == 0) {
+          (void)store.Put(key, key);
+        } else if (auto v = store.Get(key)) {
+          EXPECT_EQ(*v, key);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+}
+
+}  // namespace
+}  // namespace vek::store
