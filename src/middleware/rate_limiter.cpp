@@ -1,0 +1,181 @@
+// The rate limiter: token buckets, the per-address cache and the wrapping handler.
+#include "middleware/rate_limiter.h"
+
+#include <arpa/inet.h>
+
+#include <climits>
+#include <cmath>
+#include <optional>
+
+#include "base/log.h"
+#include "base/text.h"
+
+namespace vek::middleware {
+
+namespace {
+
+constexpr std::string_view kTooManyBody =
+    R"({"detail":"Too many requests. Retry after 1 second.","error":"RATE_LIMIT_EXCEEDED"})";
+
+// White space as the Unicode White_Space property has it.
+bool isSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty()) {
+    auto rune = text::DecodeRune(s, 0);
+    if (!isSpace(rune.r)) break;
+    s.remove_prefix(rune.size);
+  }
+  while (!s.empty()) {
+    // Step back over continuation bytes to the start of the last character.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 &&
+           s.size() - start < 4) {
+      --start;
+    }
+    auto rune = text::DecodeRune(s, start);
+    if (rune.size != s.size() - start || !isSpace(rune.r)) break;
+    s.remove_suffix(rune.size);
+  }
+  return s;
+}
+
+// A textual IPv4 or IPv6 address with no port and no zone.
+bool isIPLiteral(std::string_view s) {
+  char buf[INET6_ADDRSTRLEN + 1];
+  if (s.empty() || s.size() >= sizeof buf) return false;
+  s.copy(buf, s.size());
+  buf[s.size()] = '\0';
+  unsigned char addr[16];
+  return inet_pton(AF_INET, buf, addr) == 1 || inet_pton(AF_INET6, buf, addr) == 1;
+}
+
+// The host of "host:port" or "[host]:port"; nullopt when it cannot be split.
+std::optional<std::string_view> splitHost(std::string_view hostport) {
+  if (hostport.starts_with('[')) {
+    auto close = hostport.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    if (close + 1 >= hostport.size() || hostport[close + 1] != ':') return std::nullopt;
+    std::string_view host = hostport.substr(1, close - 1);
+    if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+    if (hostport.substr(close + 2).find_first_of("[]") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    return host;
+  }
+  auto colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = hostport.substr(0, colon);
+  if (host.find(':') != std::string_view::npos) return std::nullopt;  // too many colons
+  if (hostport.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  return host;
+}
+
+}  // namespace
+
+bool TokenBucket::Allow(SteadyClock::time_point now) {
+  std::lock_guard lock(mu_);
+  double tokens = tokens_;
+  if (rate_ > 0 && now > last_) {
+    tokens += std::chrono::duration<double>(now - last_).count() * rate_;
+    if (!(tokens <= capacity_)) tokens = capacity_;
+  }
+  if (tokens < 1) return false;
+  tokens_ = tokens - 1;
+  if (now > last_) last_ = now;
+  return true;
+}
+
+int BucketCapacity(double rate, double factor) {
+  double c = rate * factor;
+  if (!(c >= 1)) return 1;  // NaN, zero, negative and fractions below one
+  if (c >= static_cast<double>(INT_MAX)) return INT_MAX;
+  return static_cast<int>(c);
+}
+
+RateLimiter::RateLimiter(double perIPRPS, double globalRPS, bool trustProxy, SteadyNowFunc now)
+    : nowFunc_(now ? std::move(now) : SteadyNowFunc([] { return SteadyClock::now(); })),
+      global_(globalRPS, BucketCapacity(globalRPS, 2), nowFunc_()),
+      perIP_(kPerIPCacheSize),
+      perIPRate_(perIPRPS),
+      trustProxy_(trustProxy) {}
+
+std::unique_ptr<RateLimiter> NewRateLimiter(double perIPRPS, double globalRPS, bool trustProxy) {
+  return std::make_unique<RateLimiter>(perIPRPS, globalRPS, trustProxy);
+}
+
+std::shared_ptr<TokenBucket> RateLimiter::getOrCreateIPLimiter(std::string_view ip) {
+  std::lock_guard lock(perIPMu_);
+  if (auto* b = perIP_.Get(ip)) return *b;
+  auto b = std::make_shared<TokenBucket>(perIPRate_, BucketCapacity(perIPRate_, 1), nowFunc_());
+  perIP_.Add(std::string(ip), b);
+  return b;
+}
+
+std::size_t RateLimiter::TrackedAddresses() const {
+  std::lock_guard lock(perIPMu_);
+  return perIP_.Len();
+}
+
+net::Handler RateLimiter::Middleware(net::Handler next) {
+  return [this, next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
+    if (r.path == "/healthz" || r.path == "/readyz") {
+      next(w, r);
+      return;
+    }
+    std::string_view ip = clientIP(r, trustProxy_);
+    if (!getOrCreateIPLimiter(ip)->Allow(nowFunc_())) {
+      log::Warn("per-IP rate limit exceeded", {{"ip", ip}, {"path", r.path}});
+      rejectTooManyRequests(w);
+      return;
+    }
+    if (!global_.Allow(nowFunc_())) {
+      log::Warn("global rate limit exceeded", {{"ip", ip}, {"path", r.path}});
+      rejectTooManyRequests(w);
+      return;
+    }
+    next(w, r);
+  };
+}
+
+std::string_view clientIP(const net::Request& r, bool trustProxy) {
+  if (trustProxy) {
+    std::string_view xff = r.headers.Get("X-Forwarded-For");
+    if (!xff.empty()) {
+      auto comma = xff.rfind(',');
+      std::string_view last =
+          trimSpace(comma == std::string_view::npos ? xff : xff.substr(comma + 1));
+      if (isIPLiteral(last)) return last;
+    }
+  }
+  std::string_view remote = r.remote_addr;
+  return splitHost(remote).value_or(remote);
+}
+
+void rejectTooManyRequests(net::ResponseWriter& w) {
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set("Retry-After", "1");
+  net::WriteJSON(w, 429, kTooManyBody);
+}
+
+}  // namespace vek::middleware

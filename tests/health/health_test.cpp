@@ -1,0 +1,93 @@
+// The probes: every method, exact bodies, and readiness that follows the status list.
+#include "health/health.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+
+namespace vek::health {
+namespace {
+
+class Recorder : public net::ResponseWriter {
+ public:
+  net::Headers& Header() override { return headers; }
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  Status Write(std::string_view d) override {
+    WriteHeader(200);
+    body.append(d);
+    return Ok();
+  }
+  void CloseAfterResponse() override {}
+  net::Headers headers;
+  int status = 0;
+  std::string body;
+};
+
+Recorder Serve(const net::Handler& h, std::string method, std::string path) {
+  net::Request r;
+  r.method = std::move(method);
+  r.path = path;
+  r.target = std::move(path);
+  r.remote_addr = "127.0.0.1:5000";
+  Recorder w;
+  h(w, r);
+  return w;
+}
+
+TEST(Health, Answers) {
+  struct Case {
+    std::string path;
+    std::optional<bool> ready;  // nullopt: no status list configured
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/healthz", std::nullopt, 200, "{\"status\":\"ok\"}\n"},
+      {"/healthz", false, 200, "{\"status\":\"ok\"}\n"},
+      {"/readyz", std::nullopt, 200, "{\"status\":\"ready\"}\n"},
+      {"/readyz", true, 200, "{\"status\":\"ready\"}\n"},
+      {"/readyz", false, 503,
+       "{\"reason\":\"status_list_not_fetched\",\"status\":\"not_ready\"}\n"},
+  };
+  for (const auto& c : cases) {
+    ReadyFunc probe;
+    if (c.ready) probe = [v = *c.ready] { return v; };
+    auto h = Handler(probe);
+    for (const char* method : {"GET", "POST", "HEAD", "DELETE", "get"}) {
+      auto w = Serve(h, method, c.path);
+      SCOPED_TRACE(c.path + " " + method);
+      EXPECT_EQ(w.status, c.status);
+      EXPECT_EQ(w.body, c.body);
+      EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
+    }
+  }
+}
+
+TEST(Health, ReadinessAsksTheCacheOnEveryRequest) {
+  struct Cache {
+    bool Ready() const { return ready.load(); }
+    std::atomic<bool> ready{false};
+  };
+  auto cache = std::make_shared<Cache>();
+  auto h = Handler(cache);
+  EXPECT_EQ(Serve(h, "GET", "/readyz").status, 503);
+  cache->ready = true;
+  EXPECT_EQ(Serve(h, "GET", "/readyz").status, 200);
+  EXPECT_EQ(Serve(h, "GET", "/healthz").status, 200);
+
+  auto none = Handler(std::shared_ptr<Cache>());
+  EXPECT_EQ(Serve(none, "GET", "/readyz").body, "{\"status\":\"ready\"}\n");
+}
+
+TEST(Health, OtherPathsAreNotFound) {
+  auto h = Handler(ReadyFunc{});
+  for (const char* path : {"/", "/healthz/x", "/ready", "/verify"}) {
+    EXPECT_EQ(Serve(h, "GET", path).status, 404) << path;
+  }
+}
+
+}  // namespace
+}  // namespace vek::health
