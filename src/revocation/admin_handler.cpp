@@ -76,12 +76,7 @@ net::Handler AdminRevokeHandler(std::shared_ptr<LocalStore> store, std::string t
   // digests in constant time, so neither the token's length nor its content leaks.
   const bool configured = !token.empty();
   encoding::Sha256Digest expected{};
-  if (configured) {
-    std::string header = "Bearer " + token;
-    expected = encoding::Sha256(header);
-    OPENSSL_cleanse(header.data(), header.size());
-    OPENSSL_cleanse(token.data(), token.size());
-  }
+  if (configured) expected = encoding::Sha256("Bearer " + token);
 
   return
       [store = std::move(store), configured, expected](net::ResponseWriter& w, net::Request& req) {
