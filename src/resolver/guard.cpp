@@ -1,0 +1,394 @@
+// Private-address checks, guarded name lookup and guarded dialling for did:web fetches.
+#include "resolver/guard.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "base/log.h"
+#include "base/text.h"
+
+namespace vek::resolver {
+namespace {
+
+constexpr std::array<std::uint8_t, 12> kV4MappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+std::optional<IPNet> parseCIDR(std::string_view text) {
+  std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto ip = parseIP(text.substr(0, slash));
+  if (!ip) return std::nullopt;
+  std::string_view len_text = text.substr(slash + 1);
+  int len = -1;
+  auto [ptr, ec] = std::from_chars(len_text.data(), len_text.data() + len_text.size(), len);
+  if (ec != std::errc() || ptr != len_text.data() + len_text.size() || len_text.empty()) {
+    return std::nullopt;
+  }
+  bool v4 = text.substr(0, slash).find(':') == std::string_view::npos;
+  if (len < 0 || len > (v4 ? 32 : 128)) return std::nullopt;
+  return IPNet{*ip, len, v4};
+}
+
+std::vector<IPNet> buildPrivateRanges() {
+  static constexpr std::string_view kBlocks[] = {
+      "127.0.0.0/8",   "::1/128",        "169.254.0.0/16", "fe80::/10",     "10.0.0.0/8",
+      "172.16.0.0/12", "192.168.0.0/16", "fc00::/7",       "100.64.0.0/10", "0.0.0.0/8",
+  };
+  std::vector<IPNet> out;
+  for (std::string_view block : kBlocks) {
+    auto net = parseCIDR(block);
+    if (!net) {
+      std::string msg = "resolver: invalid private CIDR " + text::Quote(block) +
+                        ": invalid CIDR address: " + std::string(block);
+      log::Error(msg);
+      std::exit(1);
+    }
+    out.push_back(*net);
+  }
+  return out;
+}
+
+// Go-style host:port splitting, with its error texts.
+Result<std::pair<std::string_view, std::string_view>> splitHostPort(std::string_view hostport) {
+  auto addrErr = [&](std::string_view why) {
+    return Fail(text::Cat("address ", hostport, ": ", why));
+  };
+  std::size_t i = hostport.rfind(':');
+  if (i == std::string_view::npos) return addrErr("missing port in address");
+  std::string_view host;
+  std::size_t j = 0;
+  std::size_t k = 0;
+  if (hostport[0] == '[') {
+    std::size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return addrErr("missing ']' in address");
+    if (end + 1 == hostport.size()) return addrErr("missing port in address");
+    if (end + 1 != i) {
+      if (hostport[end + 1] == ':') return addrErr("too many colons in address");
+      return addrErr("missing port in address");
+    }
+    host = hostport.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hostport.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return addrErr("too many colons in address");
+  }
+  if (hostport.substr(j).find('[') != std::string_view::npos) {
+    return addrErr("unexpected '[' in address");
+  }
+  if (hostport.substr(k).find(']') != std::string_view::npos) {
+    return addrErr("unexpected ']' in address");
+  }
+  return std::pair{host, hostport.substr(i + 1)};
+}
+
+IPAddr fromSockaddr(const sockaddr* sa) {
+  IPAddr ip;
+  if (sa->sa_family == AF_INET) {
+    const auto* in4 = reinterpret_cast<const sockaddr_in*>(sa);
+    std::memcpy(ip.bytes.data(), kV4MappedPrefix.data(), kV4MappedPrefix.size());
+    std::memcpy(ip.bytes.data() + 12, &in4->sin_addr, 4);
+  } else {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    std::memcpy(ip.bytes.data(), &in6->sin6_addr, 16);
+  }
+  return ip;
+}
+
+// --- system name resolution, bound to a context -------------------------------------
+// getaddrinfo_a runs the lookup on glibc's bounded worker pool; the state is shared with
+// the completion callback so that a caller whose context ends can leave at once.
+
+struct gaiLookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int rc = 0;
+  std::string host;
+  addrinfo hints{};
+  gaicb cb{};
+  ~gaiLookup() {
+    if (cb.ar_result != nullptr) freeaddrinfo(cb.ar_result);
+  }
+};
+
+void gaiNotify(sigval v) {
+  auto* holder = static_cast<std::shared_ptr<gaiLookup>*>(v.sival_ptr);
+  std::shared_ptr<gaiLookup> st = std::move(*holder);
+  delete holder;
+  {
+    std::lock_guard lock(st->mu);
+    st->rc = gai_error(&st->cb);
+    st->done = true;
+  }
+  st->cv.notify_all();
+}
+
+std::string gaiText(int rc) {
+  if (rc == EAI_NONAME) return "no such host";
+  return gai_strerror(rc);
+}
+
+Result<std::vector<IPAddr>> systemLookup(const Context& ctx, std::string_view host) {
+  auto lookupErr = [&](std::string_view why) {
+    return Fail(text::Cat("lookup ", host, ": ", why));
+  };
+  if (host.find('\0') != std::string_view::npos) return lookupErr("no such host");
+  if (auto err = ctx.Err()) return lookupErr(err->Text());
+
+  auto st = std::make_shared<gaiLookup>();
+  st->host = std::string(host);
+  st->hints.ai_family = AF_UNSPEC;
+  st->hints.ai_socktype = SOCK_STREAM;
+  st->cb.ar_name = st->host.c_str();
+  st->cb.ar_request = &st->hints;
+
+  auto* holder = new std::shared_ptr<gaiLookup>(st);
+  sigevent sev{};
+  sev.sigev_notify = SIGEV_THREAD;
+  sev.sigev_notify_function = gaiNotify;
+  sev.sigev_value.sival_ptr = holder;
+  gaicb* list[1] = {&st->cb};
+  if (int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, &sev); rc != 0) {
+    delete holder;  // nothing was queued, so no callback will run
+    return lookupErr(gaiText(rc));
+  }
+
+  Context::Subscription sub = ctx.OnCancel([st] {
+    std::lock_guard lock(st->mu);
+    st->cv.notify_all();
+  });
+  auto deadline = ctx.Deadline();
+  std::unique_lock lock(st->mu);
+  while (!st->done) {
+    if (auto err = ctx.Err()) return lookupErr(err->Text());
+    if (deadline) {
+      st->cv.wait_until(lock, *deadline);
+    } else {
+      st->cv.wait(lock);
+    }
+  }
+  if (st->rc != 0) return lookupErr(gaiText(st->rc));
+  std::vector<IPAddr> out;
+  for (addrinfo* ai = st->cb.ar_result; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6) {
+      out.push_back(fromSockaddr(ai->ai_addr));
+    }
+  }
+  return out;
+}
+
+// --- connecting ------------------------------------------------------------------
+
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+Result<int> connectTCP(const Context& ctx, const IPAddr& ip, std::uint16_t port,
+                       std::string_view shown, std::chrono::milliseconds timeout) {
+  auto dialErr = [&](std::string_view why) {
+    return Fail(text::Cat("dial tcp ", shown, ": ", why));
+  };
+  if (auto err = ctx.Err()) return dialErr(err->Text());
+
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (ip.IsV4()) {
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&ss);
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(port);
+    std::memcpy(&in4->sin_addr, ip.bytes.data() + 12, 4);
+    len = sizeof(sockaddr_in);
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    std::memcpy(&in6->sin6_addr, ip.bytes.data(), 16);
+    len = sizeof(sockaddr_in6);
+  }
+
+  FdCloser sock{::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+  if (sock.fd < 0) return dialErr(text::Cat("socket: ", std::strerror(errno)));
+  if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    if (errno != EINPROGRESS) return dialErr(text::Cat("connect: ", std::strerror(errno)));
+
+    // Wait for the connection, the time-out, the context's deadline or its cancellation.
+    FdCloser wake{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
+    if (wake.fd < 0) return dialErr(text::Cat("eventfd: ", std::strerror(errno)));
+    int wake_fd = wake.fd;
+    Context::Subscription sub = ctx.OnCancel([wake_fd] {
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+    });
+    auto until = Context::Clock::now() + timeout;
+    if (auto d = ctx.Deadline(); d && *d < until) until = *d;
+    for (;;) {
+      if (auto err = ctx.Err()) return dialErr(err->Text());
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Context::Clock::now());
+      if (left.count() <= 0) return dialErr("i/o timeout");
+      pollfd fds[2] = {{sock.fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
+      int n = ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return dialErr(text::Cat("poll: ", std::strerror(errno)));
+      }
+      if (n > 0 && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) break;
+    }
+    sub.Reset();  // before `wake` closes its descriptor
+    int so_error = 0;
+    socklen_t so_len = sizeof so_error;
+    if (::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0) so_error = errno;
+    if (so_error != 0) return dialErr(text::Cat("connect: ", std::strerror(so_error)));
+  }
+  // Hand over a plain blocking socket; the client sets its own modes.
+  int flags = ::fcntl(sock.fd, F_GETFL);
+  if (flags >= 0) ::fcntl(sock.fd, F_SETFL, flags & ~O_NONBLOCK);
+  return sock.release();
+}
+
+Result<int> dialChecked(const Context& ctx, const IPAddr& ip, std::uint16_t port,
+                        const NetHooks& hooks) {
+  std::string shown = joinHostPort(ip.String(), port);
+  if (!hooks.connect_to) return connectTCP(ctx, ip, port, shown, hooks.connect_timeout);
+  auto [to_host, to_port] = hooks.connect_to(ip, port);
+  auto to_ip = parseIP(to_host);
+  if (!to_ip) return Fail(text::Cat("dial tcp ", shown, ": bad stand-in address ", to_host));
+  return connectTCP(ctx, *to_ip, to_port, shown, hooks.connect_timeout);
+}
+
+}  // namespace
+
+bool IPAddr::IsV4() const {
+  return std::equal(kV4MappedPrefix.begin(), kV4MappedPrefix.end(), bytes.begin());
+}
+
+std::string IPAddr::String() const {
+  char buf[INET6_ADDRSTRLEN];
+  if (IsV4()) {
+    ::inet_ntop(AF_INET, bytes.data() + 12, buf, sizeof buf);
+  } else {
+    ::inet_ntop(AF_INET6, bytes.data(), buf, sizeof buf);
+  }
+  return buf;
+}
+
+std::optional<IPAddr> parseIP(std::string_view text) {
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  std::string s(text);
+  IPAddr ip;
+  in_addr a4{};
+  if (s.find(':') == std::string::npos) {
+    if (::inet_pton(AF_INET, s.c_str(), &a4) != 1) return std::nullopt;
+    std::memcpy(ip.bytes.data(), kV4MappedPrefix.data(), kV4MappedPrefix.size());
+    std::memcpy(ip.bytes.data() + 12, &a4, 4);
+    return ip;
+  }
+  if (::inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) != 1) return std::nullopt;
+  return ip;
+}
+
+bool IPNet::Contains(const IPAddr& ip) const {
+  if (ip.IsV4() != v4) return false;
+  std::size_t offset = v4 ? 12 : 0;
+  int bits = prefix_len;
+  for (std::size_t i = offset; bits > 0; ++i, bits -= 8) {
+    std::uint8_t mask = bits >= 8 ? 0xFF : static_cast<std::uint8_t>(0xFF << (8 - bits));
+    if ((ip.bytes[i] & mask) != (base.bytes[i] & mask)) return false;
+  }
+  return true;
+}
+
+const std::vector<IPNet>& privateRanges() {
+  static const std::vector<IPNet> ranges = buildPrivateRanges();
+  return ranges;
+}
+
+bool isPrivateIP(const IPAddr& ip) {
+  for (const IPNet& net : privateRanges()) {
+    if (net.Contains(ip)) return true;
+  }
+  // A connection to the IPv6 unspecified address reaches this host itself.
+  return ip == IPAddr{};
+}
+
+std::string joinHostPort(std::string_view host, std::uint16_t port) {
+  if (host.find(':') != std::string_view::npos) return text::Cat("[", host, "]:", port);
+  return text::Cat(host, ":", port);
+}
+
+Result<std::vector<IPAddr>> lookupHost(const Context& ctx, std::string_view host,
+                                       const NetHooks& hooks) {
+  if (auto ip = parseIP(host)) return std::vector<IPAddr>{*ip};
+  if (!hooks.lookup) return systemLookup(ctx, host);
+  auto texts = hooks.lookup(ctx, host);
+  if (!texts) return std::unexpected(texts.error());
+  std::vector<IPAddr> out;
+  for (const std::string& t : *texts) {
+    if (auto ip = parseIP(t)) out.push_back(*ip);
+  }
+  return out;
+}
+
+Result<bool> isPrivateHost(const Context& ctx, std::string_view host, const NetHooks& hooks) {
+  if (auto parts = splitHostPort(host)) host = parts->first;
+  auto addrs = lookupHost(ctx, host, hooks);
+  if (!addrs) {
+    return FailWrap(text::Cat("did:web host resolution failed for ", text::Quote(host)),
+                    addrs.error());
+  }
+  for (const IPAddr& ip : *addrs) {
+    if (isPrivateIP(ip)) return true;
+  }
+  return false;
+}
+
+Result<int> safeDialContext(const Context& ctx, std::string_view address, const NetHooks& hooks) {
+  auto parts = splitHostPort(address);
+  if (!parts) {
+    return FailWrap(text::Cat("safeDial: split host/port ", text::Quote(address)), parts.error());
+  }
+  auto [host, port_text] = *parts;
+  std::uint16_t port = 0;
+  auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc() || ptr != port_text.data() + port_text.size()) {
+    return Fail(text::Cat("dial tcp: address ", address, ": invalid port"));
+  }
+
+  if (auto ip = parseIP(host)) {
+    if (isPrivateIP(*ip)) {
+      return Fail("safeDial: refused connection to private address " + ip->String());
+    }
+    return dialChecked(ctx, *ip, port, hooks);
+  }
+
+  auto addrs = lookupHost(ctx, host, hooks);
+  if (!addrs) return FailWrap(text::Cat("safeDial: resolve ", text::Quote(host)), addrs.error());
+  if (addrs->empty()) return Fail(text::Cat("safeDial: no addresses for ", text::Quote(host)));
+  for (const IPAddr& ip : *addrs) {
+    if (isPrivateIP(ip)) {
+      return Fail(
+          text::Cat("safeDial: ", text::Quote(host), " resolves to private address ", ip.String()));
+    }
+  }
+  return dialChecked(ctx, addrs->front(), port, hooks);
+}
+
+}  // namespace vek::resolver

@@ -1,0 +1,403 @@
+// Resolution of issuer DIDs: the key cache, coalescing of concurrent resolutions, the
+// per-DID circuit breaker and the guarded did:web fetch.
+#include "resolver/resolver.h"
+
+#include <condition_variable>
+#include <exception>
+#include <limits>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "net/http_client.h"
+#include "resolver/testing.h"
+
+namespace vek::resolver {
+namespace {
+
+constexpr std::size_t kCircuitStatesCapacity = 10000;
+constexpr std::size_t kMaxDocumentBytes = 1048576;
+
+// time + d without overflowing: very long lifetimes and cool-downs mean "for ever".
+Resolver::Clock::time_point addSaturating(Resolver::Clock::time_point t,
+                                          std::chrono::nanoseconds d) {
+  using TP = Resolver::Clock::time_point;
+  auto since = t.time_since_epoch();
+  if (d.count() > 0 && since > TP::duration::max() - d) return TP::max();
+  if (d.count() < 0 && since < TP::duration::min() - d) return TP::min();
+  return t + std::chrono::duration_cast<TP::duration>(d);
+}
+
+// --- the document address --------------------------------------------------------
+
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+bool validOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool hostCharAllowed(unsigned char c) {
+  if (c >= 0x80) return true;  // bytes of international names
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=:[]<>\"").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
+struct documentURL {
+  std::string hostname;  // without port and without the brackets of an IPv6 literal
+};
+
+// Reads the parts of the https address that the guard needs, refusing what a URL parser
+// would refuse in the authority (control bytes, bad escapes, foreign characters, bad ports).
+Result<documentURL> parseDocumentURL(std::string_view raw) {
+  auto fail = [&](std::string_view why) {
+    return Fail(text::Cat("parse ", text::Quote(raw), ": ", why));
+  };
+  for (char c : raw) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return fail("net/url: invalid control character in URL");
+  }
+  constexpr std::string_view kScheme = "https://";
+  std::string_view rest = raw.substr(0, raw.find('#'));
+  if (!rest.starts_with(kScheme)) return fail("missing https scheme");
+  rest.remove_prefix(kScheme.size());
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
+  std::size_t at = authority.rfind('@');
+  std::string_view hostport = at == std::string_view::npos ? authority : authority.substr(at + 1);
+
+  if (!hostport.empty() && hostport[0] == '[') {
+    std::size_t close = hostport.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in host");
+    std::string_view colon_port = hostport.substr(close + 1);
+    if (!validOptionalPort(colon_port)) {
+      return fail(text::Cat("invalid port ", text::Quote(colon_port), " after host"));
+    }
+  } else if (std::size_t colon = hostport.rfind(':'); colon != std::string_view::npos) {
+    std::string_view colon_port = hostport.substr(colon);
+    if (!validOptionalPort(colon_port)) {
+      return fail(text::Cat("invalid port ", text::Quote(colon_port), " after host"));
+    }
+  }
+
+  std::string host;
+  for (std::size_t i = 0; i < hostport.size(); ++i) {
+    char c = hostport[i];
+    if (c == '%') {
+      std::string_view esc = hostport.substr(i, 3);
+      if (esc.size() < 3 || !isHexDigit(esc[1]) || !isHexDigit(esc[2]) ||
+          (hexDigit(esc[1]) < 8 && esc != "%25")) {
+        return fail("invalid URL escape " + text::Quote(esc));
+      }
+      host.push_back(static_cast<char>(hexDigit(esc[1]) << 4 | hexDigit(esc[2])));
+      i += 2;
+      continue;
+    }
+    if (!hostCharAllowed(static_cast<unsigned char>(c))) {
+      return fail("invalid character " + text::Quote(std::string_view(&c, 1)) + " in host name");
+    }
+    host.push_back(c);
+  }
+
+  std::string_view name = host;
+  if (std::size_t colon = name.rfind(':');
+      colon != std::string_view::npos && validOptionalPort(name.substr(colon))) {
+    name = name.substr(0, colon);
+  }
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+  }
+  return documentURL{std::string(name)};
+}
+
+std::string didMethod(std::string_view did) {
+  std::size_t first = did.find(':');
+  if (first == std::string_view::npos) return "unknown";
+  std::string_view rest = did.substr(first + 1);
+  return std::string(rest.substr(0, rest.find(':')));
+}
+
+}  // namespace
+
+// --- in-flight resolutions ---------------------------------------------------------
+
+struct Resolver::inflightEntry {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;                                             // guarded by mu
+  Result<PublicKey> res = std::unexpected(Error("unresolved"));  // written before done
+
+  void complete(Result<PublicKey> r) {
+    {
+      std::lock_guard lock(mu);
+      res = std::move(r);
+      done = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// --- circuit breaker ---------------------------------------------------------------
+
+struct Resolver::circuitState {
+  std::mutex mu;
+  std::int64_t failures = 0;                   // consecutive failures
+  std::optional<Clock::time_point> openUntil;  // empty: not open
+
+  bool isOpen(Clock::time_point now) {
+    std::lock_guard lock(mu);
+    if (!openUntil) return false;
+    if (!(now > *openUntil)) return true;
+    openUntil.reset();  // half-open: the failure count stays
+    return false;
+  }
+
+  void recordFailure(std::int64_t threshold, std::chrono::nanoseconds cooldown,
+                     Clock::time_point now) {
+    std::int64_t count = 0;
+    {
+      std::lock_guard lock(mu);
+      if (failures < std::numeric_limits<std::int64_t>::max()) ++failures;
+      count = failures;
+      if (failures < threshold) return;
+      openUntil = addSaturating(now, cooldown);
+    }
+    log::Warn("did:web circuit opened", {{"consecutive_failures", count}});
+  }
+
+  void recordSuccess() {
+    std::lock_guard lock(mu);
+    failures = 0;
+    openUntil.reset();
+  }
+};
+
+// --- construction ------------------------------------------------------------------
+
+Resolver::Resolver(std::size_t cacheSize, std::chrono::nanoseconds ttl, const TestOptions* test)
+    : cache_(cacheSize), ttl_(ttl), circuitStates_(kCircuitStatesCapacity) {
+  now_ = test != nullptr && test->now ? test->now : [] { return Clock::now(); };
+  FetchTimeouts timeouts;
+  if (test != nullptr) {
+    hooks_.lookup = test->lookup;
+    hooks_.connect_to = test->connect_to;
+    if (test->timeouts) timeouts = *test->timeouts;
+  }
+  hooks_.connect_timeout = timeouts.connect;
+
+  net::ClientOptions opts;
+  opts.connect_timeout = timeouts.connect;
+  opts.tls_handshake_timeout = timeouts.tls_handshake;
+  opts.response_header_timeout = timeouts.response_header;
+  opts.total_timeout = timeouts.total;
+  opts.idle_conn_timeout = std::chrono::seconds(30);
+  opts.max_idle_conns = 10;
+  opts.follow_redirects = false;
+  opts.redirect_error = [](std::string_view target_host) {
+    return text::Cat("did:web: redirects not allowed (to ", target_host, ")");
+  };
+  // Every connection the client opens goes through the guard.
+  opts.dial = [hooks = hooks_](const Context& ctx, std::string_view host, std::uint16_t port) {
+    std::string_view bare = host;
+    if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') {
+      bare = bare.substr(1, bare.size() - 2);
+    }
+    return safeDialContext(ctx, joinHostPort(bare, port), hooks);
+  };
+  if (test != nullptr) opts.ca_file = test->ca_file;
+  httpClient_ = std::make_unique<net::HttpClient>(std::move(opts));
+}
+
+Resolver::~Resolver() = default;
+
+Result<std::shared_ptr<Resolver>> newResolver(std::int64_t cacheSize, std::chrono::nanoseconds ttl,
+                                              std::int64_t threshold,
+                                              std::chrono::nanoseconds cooldown,
+                                              const TestOptions* test) {
+  if (cacheSize <= 0) {
+    return Fail("resolver: failed to create LRU cache: must provide a positive size");
+  }
+  std::shared_ptr<Resolver> r;
+  try {
+    r.reset(new Resolver(static_cast<std::size_t>(cacheSize), ttl, test));
+  } catch (const std::bad_alloc& e) {
+    // The key cache reserves its whole capacity up front.
+    return Fail(text::Cat("resolver: failed to create LRU cache: ", e.what()));
+  } catch (const std::length_error& e) {
+    return Fail(text::Cat("resolver: failed to create LRU cache: ", e.what()));
+  }
+  r->cbThreshold_ = threshold;
+  r->cbCooldown_ = cooldown;
+  return r;
+}
+
+Result<std::shared_ptr<Resolver>> New(std::int64_t cacheSize, std::chrono::nanoseconds ttl) {
+  return newResolver(cacheSize, ttl, 5, std::chrono::seconds(60), nullptr);
+}
+
+Result<std::shared_ptr<Resolver>> NewWithCircuitBreaker(std::int64_t cacheSize,
+                                                        std::chrono::nanoseconds ttl,
+                                                        std::int64_t threshold,
+                                                        std::chrono::nanoseconds cooldown) {
+  return newResolver(cacheSize, ttl, threshold, cooldown, nullptr);
+}
+
+// --- resolution --------------------------------------------------------------------
+
+Result<PublicKey> Resolver::Resolve(const Context& ctx, std::string_view did) {
+  {
+    std::lock_guard lock(cacheMu_);
+    if (cacheEntry* e = cache_.Get(did)) {
+      if (now_() < e->expiry) return e->key;
+      cache_.Remove(did);
+    }
+  }
+
+  std::shared_ptr<inflightEntry> entry;
+  bool leader = false;
+  {
+    std::lock_guard lock(inflightMu_);
+    if (auto it = inflight_.find(did); it != inflight_.end()) {
+      entry = it->second;
+    } else {
+      entry = std::make_shared<inflightEntry>();
+      inflight_.emplace(std::string(did), entry);
+      leader = true;
+    }
+  }
+  if (!leader) return waitInflight(ctx, entry);
+
+  // Waiters must never be left hanging, even if the resolution throws.
+  struct finisher {
+    Resolver& self;
+    std::string_view did;
+    inflightEntry& entry;
+    bool completed = false;
+    ~finisher() {
+      if (!completed) entry.complete(std::unexpected(Error("resolution aborted")));
+      std::lock_guard lock(self.inflightMu_);
+      if (auto it = self.inflight_.find(did); it != self.inflight_.end()) self.inflight_.erase(it);
+    }
+  };
+  Result<PublicKey> res = std::unexpected(Error("unresolved"));
+  {
+    finisher fin{*this, did, *entry};
+    res = resolveUncached(ctx, did);
+    entry->complete(res);
+    fin.completed = true;
+  }
+  if (res) {
+    std::lock_guard lock(cacheMu_);
+    cache_.Add(std::string(did), cacheEntry{*res, addSaturating(now_(), ttl_)});
+  }
+  return res;
+}
+
+Result<PublicKey> Resolver::waitInflight(const Context& ctx,
+                                         const std::shared_ptr<inflightEntry>& entry) {
+  // The callback holds the entry: a cancellation may still be running it after we left.
+  Context::Subscription sub = ctx.OnCancel([entry] {
+    std::lock_guard lock(entry->mu);
+    entry->cv.notify_all();
+  });
+  auto deadline = ctx.Deadline();
+  std::unique_lock lock(entry->mu);
+  while (!entry->done) {
+    if (auto err = ctx.Err()) return std::unexpected(*err);
+    if (deadline) {
+      entry->cv.wait_until(lock, *deadline);
+    } else {
+      entry->cv.wait(lock);
+    }
+  }
+  return entry->res;
+}
+
+Result<PublicKey> Resolver::resolveUncached(const Context& ctx, std::string_view did) {
+  if (did.size() > 8 && did.starts_with("did:key:z")) return resolveDidKey(did);
+  if (did.starts_with("did:web:")) return resolveDidWeb(ctx, did);
+  return Fail("unsupported DID method: " + text::Quote(didMethod(did)));
+}
+
+std::shared_ptr<Resolver::circuitState> Resolver::getCircuitState(std::string_view did) {
+  std::lock_guard lock(circuitMu_);
+  if (auto* s = circuitStates_.Get(did)) return *s;
+  auto state = std::make_shared<circuitState>();
+  circuitStates_.Add(std::string(did), state);
+  return state;
+}
+
+void Resolver::recordFailure(circuitState& state) {
+  state.recordFailure(cbThreshold_, cbCooldown_, now_());
+}
+
+Result<PublicKey> Resolver::resolveDidWeb(const Context& ctx, std::string_view did) {
+  auto url = didWebDocumentURL(did);
+  if (!url) return std::unexpected(url.error());
+
+  std::shared_ptr<circuitState> state = getCircuitState(did);
+  if (state->isOpen(now_())) {
+    return Fail(text::Cat("did:web circuit open for ", text::Quote(did),
+                          " \u2014 endpoint was recently unreachable"));
+  }
+
+  auto parsed = parseDocumentURL(*url);
+  if (!parsed) {
+    recordFailure(*state);
+    return FailWrap("did:web URL parse failed", parsed.error());
+  }
+
+  auto is_private = isPrivateHost(ctx, parsed->hostname, hooks_);
+  if (!is_private) {
+    recordFailure(*state);
+    return FailWrap("did:web SSRF check failed", is_private.error());
+  }
+  if (*is_private) {
+    log::Warn("did:web SSRF blocked", {{"did", did}, {"host", parsed->hostname}});
+    return Fail(text::Cat("did:web host ", text::Quote(parsed->hostname),
+                          " resolves to a private or reserved address"));
+  }
+
+  net::ClientRequest req;
+  req.method = "GET";
+  req.url = *url;
+  auto resp = httpClient_->Do(ctx, req, kMaxDocumentBytes);
+  if (!resp) {
+    recordFailure(*state);
+    return FailWrap(text::Cat("did:web fetch failed for ", *url), resp.error());
+  }
+  if (resp->status != 200) {
+    recordFailure(*state);
+    return Fail(text::Cat("did:web fetch failed: HTTP ", resp->status, " from ", *url));
+  }
+  if (resp->body_error) {
+    recordFailure(*state);
+    return FailWrap("did:web document read failed", *resp->body_error);
+  }
+  if (resp->body.size() > kMaxDocumentBytes) {
+    recordFailure(*state);
+    return Fail(text::Cat("did:web document exceeds ", kMaxDocumentBytes, " byte limit"));
+  }
+
+  auto key = extractEd25519FromDIDDocument(resp->body);
+  if (!key) {
+    recordFailure(*state);
+    return std::unexpected(key.error());
+  }
+  state->recordSuccess();
+  log::Debug("did:web resolved", {{"did", did}, {"url", *url}});
+  return *key;
+}
+
+}  // namespace vek::resolver

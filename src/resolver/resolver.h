@@ -1,0 +1,89 @@
+// The DID resolver: turns an issuer DID into its Ed25519 public key. did:key is decoded in
+// place; did:web documents are fetched over HTTPS behind the address guard. Keys are
+// cached for a fixed lifetime, concurrent resolutions of one DID share one resolution, and
+// a circuit breaker per DID stops hammering an unreachable document host.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/lru.h"
+#include "resolver/did.h"
+#include "resolver/guard.h"
+
+namespace vek::net {
+class HttpClient;
+}
+
+namespace vek::resolver {
+
+class Resolver;
+struct TestOptions;
+
+// A resolver with the default breaker (5 consecutive failures open it for 60 seconds).
+// cacheSize must be positive.
+Result<std::shared_ptr<Resolver>> New(std::int64_t cacheSize, std::chrono::nanoseconds ttl);
+Result<std::shared_ptr<Resolver>> NewWithCircuitBreaker(std::int64_t cacheSize,
+                                                        std::chrono::nanoseconds ttl,
+                                                        std::int64_t threshold,
+                                                        std::chrono::nanoseconds cooldown);
+
+class Resolver {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  ~Resolver();
+  Resolver(const Resolver&) = delete;
+  Resolver& operator=(const Resolver&) = delete;
+
+  // The key of `did`; safe for concurrent use. A caller that waits on another caller's
+  // resolution of the same DID returns its own context's error when that context ends.
+  Result<PublicKey> Resolve(const Context& ctx, std::string_view did);
+
+ private:
+  struct cacheEntry {
+    PublicKey key{};
+    Clock::time_point expiry;
+  };
+  struct inflightEntry;
+  struct circuitState;
+
+  Resolver(std::size_t cacheSize, std::chrono::nanoseconds ttl, const TestOptions* test);
+  friend Result<std::shared_ptr<Resolver>> newResolver(std::int64_t, std::chrono::nanoseconds,
+                                                       std::int64_t, std::chrono::nanoseconds,
+                                                       const TestOptions*);
+
+  static Result<PublicKey> waitInflight(const Context& ctx,
+                                        const std::shared_ptr<inflightEntry>& entry);
+  Result<PublicKey> resolveUncached(const Context& ctx, std::string_view did);
+  Result<PublicKey> resolveDidWeb(const Context& ctx, std::string_view did);
+  std::shared_ptr<circuitState> getCircuitState(std::string_view did);
+  void recordFailure(circuitState& state);
+
+  std::mutex cacheMu_;
+  LRUCache<std::string, cacheEntry> cache_;
+  std::chrono::nanoseconds ttl_;
+  std::unique_ptr<net::HttpClient> httpClient_;
+  std::mutex inflightMu_;
+  std::unordered_map<std::string, std::shared_ptr<inflightEntry>, TransparentStringHash,
+                     std::equal_to<>>
+      inflight_;
+  std::mutex circuitMu_;
+  LRUCache<std::string, std::shared_ptr<circuitState>> circuitStates_;
+  std::int64_t cbThreshold_ = 5;
+  std::chrono::nanoseconds cbCooldown_ = std::chrono::seconds(60);
+
+  std::function<Clock::time_point()> now_;
+  NetHooks hooks_;
+};
+
+}  // namespace vek::resolver
