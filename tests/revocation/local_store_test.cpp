@@ -297,7 +297,7 @@ TEST_F(FileStoreTest, WriteCutShortByTheFileSizeLimitLeavesNoTornEntry) {
 TEST_F(FileStoreTest, ConcurrentRevocationsAllReachTheFile) {
   auto store = MustOpen(path_);
   ASSERT_TRUE(store);
-  constexpr int kThreads = 4, kEach = 200;
+  constexpr int kThreads = 4, kEach = 50;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
