@@ -49,9 +49,9 @@ void setModTime(const std::string& path, FilesystemStore::Clock::time_point t) {
 FilesystemStore::Clock::time_point modTimeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return FilesystemStore::Clock::time_point(std::chrono::duration_cast<
-                                            FilesystemStore::Clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return FilesystemStore::Clock::time_point(
+      std::chrono::duration_cast<FilesystemStore::Clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 class UmaskGuard {
@@ -205,12 +205,11 @@ TEST(FilesystemStoreTest, FailuresCarryTheirPrefixes) {
   std::ofstream(tmp.path() + "/0123") << "x";
   auto put = (*s)->Put(kHash, "v");
   ASSERT_FALSE(put);
-  EXPECT_EQ(put.error().Text(),
-            "store: mkdir: mkdir " + tmp.path() + "/0123: not a directory");
+  EXPECT_EQ(put.error().Text(), "store: mkdir: mkdir " + tmp.path() + "/0123: not a directory");
   auto get = (*s)->Get(kHash);
   ASSERT_FALSE(get);
-  EXPECT_EQ(get.error().Text(), "store: stat: stat " + tmp.path() + "/0123/" + kDigest +
-                                    ".jwt: not a directory");
+  EXPECT_EQ(get.error().Text(),
+            "store: stat: stat " + tmp.path() + "/0123/" + kDigest + ".jwt: not a directory");
 
   // A directory where the entry file belongs.
   std::string other = "ffff" + kDigest.substr(4);
@@ -220,8 +219,8 @@ TEST(FilesystemStoreTest, FailuresCarryTheirPrefixes) {
   EXPECT_TRUE(write.error().Text().starts_with("store: write: rename ")) << write.error().Text();
   auto read = (*s)->Get(other);
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().Text(), "store: read: read " + tmp.path() + "/ffff/" + other +
-                                     ".jwt: is a directory");
+  EXPECT_EQ(read.error().Text(),
+            "store: read: read " + tmp.path() + "/ffff/" + other + ".jwt: is a directory");
 }
 
 // Readers racing a writer that alternates two values of different sizes see one of them
