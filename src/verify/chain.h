@@ -1,0 +1,49 @@
+// The chain verifier: one call decides whether a bundle is a valid delegation chain from a
+// root principal down to the invoker and whether the invocation is covered by it. The
+// first failing check decides the verdict; nothing is thrown.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/context.h"
+#include "types/types.h"
+
+namespace vek::resolver {
+class Resolver;
+}
+namespace vek::revocation {
+class StatusChecker;
+class LocalStore;
+}  // namespace vek::revocation
+namespace vek::store {
+class Store;
+}
+namespace vek::anchor {
+class RootPool;
+}
+
+namespace vek::verify {
+
+// The collaborators of one call. The pointers do not own: the entry owns the collaborators
+// for the life of the process, and every request shares them, so copying Deps is cheap.
+// Callers that need both settings of IncludeTimestamps can keep two prepared records.
+struct Deps {
+  resolver::Resolver* Resolver = nullptr;             // required
+  revocation::StatusChecker* Revocation = nullptr;    // null: no remote revocation check
+  revocation::LocalStore* LocalRevocation = nullptr;  // null: no local revocation check
+  store::Store* Store = nullptr;                      // null: no persistence, no timestamps
+  std::string ServerIdentity;                         // empty: any tool_server passes
+  bool IncludeTimestamps = false;
+  const anchor::RootPool* TSARootPool = nullptr;  // null: the system's trust store
+  // Wall-clock seconds since the epoch; empty reads the system clock. A test seam.
+  std::function<std::int64_t()> NowFunc;
+};
+
+inline constexpr std::size_t maxChainDepth = 16;
+
+types::VerificationResult Chain(const Context& ctx, const types::ChainBundle& bundle,
+                                const Deps& deps);
+
+}  // namespace vek::verify

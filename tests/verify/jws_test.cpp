@@ -1,0 +1,246 @@
+// The receipt-level operations: splitting and decoding with their error texts, the chain
+// hash, the signature check against a real resolver (did:key offline, did:web refused by
+// the address guard), the strict scalar rule and the classification of failures.
+#include "verify/jws.h"
+
+#include <gtest/gtest.h>
+
+#include "base/encoding.h"
+#include "base/text.h"
+#include "mint/mint.h"
+#include "resolver/resolver.h"
+#include "verify/ed25519.h"
+
+namespace vek::verify {
+namespace {
+
+using mint::JwsKnobs;
+using mint::KeyPair;
+
+KeyPair Seeded(int i) { return *KeyPair::FromSeed(std::string(32, static_cast<char>(i))); }
+
+std::shared_ptr<resolver::Resolver> NewResolver() {
+  auto r =
+      resolver::NewWithCircuitBreaker(100, std::chrono::minutes(5), 5, std::chrono::seconds(60));
+  EXPECT_TRUE(r.has_value());
+  return *r;
+}
+
+// A did:web identifier whose document host the address guard refuses without any traffic.
+constexpr std::string_view kUnresolvable = "did:web:127.0.0.1%3A9";
+
+TEST(SplitTest, CountsPiecesUpToFour) {
+  struct Case {
+    std::string text;
+    int pieces;
+  } cases[] = {{"", 1},  {"a", 1}, {"a.b", 2}, {"a.b.c", 3}, {"a.b.c.d", 4}, {"a.b.c.d.e.f.g.h", 4},
+               {"..", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(splitJWT(c.text).count, c.pieces);
+    types::DelegationReceipt d;
+    auto s = decodeJWTPayload(c.text, d);
+    auto h = decodeJWTHeader(c.text);
+    if (c.pieces == 3) continue;
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().Text(), text::Cat("expected 3 dot-separated parts, got ", c.pieces));
+    ASSERT_FALSE(h.has_value());
+    EXPECT_EQ(h.error().Text(), text::Cat("expected 3 dot-separated JWT parts, got ", c.pieces));
+  }
+}
+
+TEST(DecodeTest, HeaderAndPayloadErrors) {
+  std::string b64null = encoding::Base64URLEncode("null");
+  std::string payload = encoding::Base64URLEncode(R"({"iss":"a","nbf":1})");
+  // A header that is JSON null has an empty alg; the payload decodes whatever the header.
+  auto alg = decodeJWTHeader(b64null + "." + payload + ".x");
+  ASSERT_TRUE(alg.has_value());
+  EXPECT_EQ(*alg, "");
+  types::DelegationReceipt d;
+  ASSERT_TRUE(decodeJWTPayload("!!." + payload + ".", d).has_value());
+  EXPECT_EQ(d.Iss, "a");
+  EXPECT_EQ(d.Nbf, 1);
+
+  auto bad64 = encoding::Base64URLDecode("ab=");
+  ASSERT_FALSE(bad64.has_value());
+  EXPECT_EQ(decodeJWTHeader("ab=." + payload + ".x").error().Text(),
+            "JWT header base64 decode: " + bad64.error().Text());
+  EXPECT_EQ(decodeJWTPayload("x.ab=.x", d).error().Text(),
+            "base64 decode: " + bad64.error().Text());
+
+  std::string bad_json = encoding::Base64URLEncode(R"({"alg":1})");
+  types::DelegationReceipt unused;
+  // The decoder's own wording follows the fixed prefix.
+  auto h = decodeJWTHeader(bad_json + ".e30.x");
+  ASSERT_FALSE(h.has_value());
+  EXPECT_TRUE(h.error().Text().starts_with("JWT header JSON unmarshal: ")) << h.error().Text();
+  std::string nbf_str = R"({"nbf":"1"})";
+  auto want = types::DecodeDelegationReceipt(nbf_str, unused);
+  ASSERT_FALSE(want.has_value());
+  EXPECT_EQ(decodeJWTPayload("e30." + encoding::Base64URLEncode(nbf_str) + ".x", d).error().Text(),
+            "JSON unmarshal: " + want.error().Text());
+}
+
+TEST(ChainHashTest, CoversTheTextAsReceived) {
+  KeyPair k = Seeded(1);
+  std::string c = mint::SignJWS(k, R"({"iss":"x","cmd":"/long enough to break"})");
+  std::string h = computeChainHash(c);
+  EXPECT_EQ(h, "sha256:" + text::Hex(encoding::Sha256(c)));
+  EXPECT_EQ(h.size(), 71u);
+  std::string with_lf = c;
+  with_lf.insert(with_lf.find('.') + 5, "\n");
+  types::DelegationReceipt a, b;
+  ASSERT_TRUE(decodeJWTPayload(c, a).has_value());
+  ASSERT_TRUE(decodeJWTPayload(with_lf, b).has_value());
+  EXPECT_EQ(a.Cmd, b.Cmd);
+  EXPECT_NE(computeChainHash(with_lf), h);
+}
+
+class SignatureTest : public ::testing::Test {
+ protected:
+  std::string Sign(const std::string& iss, const JwsKnobs& knobs = {}) {
+    return mint::SignJWS(key_, text::Cat(R"({"iss":)", text::Quote(iss), "}"), knobs);
+  }
+  Status Verify(const std::string& compact, std::string_view iss) {
+    return verifyJWTSignature(Context::Background(), compact, iss, *resolver_);
+  }
+  KeyPair key_ = Seeded(3);
+  std::shared_ptr<resolver::Resolver> resolver_ = NewResolver();
+};
+
+TEST_F(SignatureTest, Cases) {
+  JwsKnobs lower, missing, es256, bad, high_s, pad_sig, pad_payload, lf, other_key, short_sig;
+  lower.alg = "eddsa";
+  missing.alg.reset();
+  es256.alg = "ES256";
+  bad.bad_signature = true;
+  high_s.non_canonical_s = true;
+  pad_sig.pad_signature = true;
+  pad_payload.pad_payload = true;
+  lf.payload_line_break = true;
+  KeyPair other = Seeded(4);
+  other_key.sign_with = &other;
+  short_sig.signature = std::string(63, 'x');
+
+  std::string s_eq_l(64, '\0');
+  std::copy(edGroupOrder.begin(), edGroupOrder.end(), s_eq_l.begin() + 32);
+  JwsKnobs s_is_l;
+  s_is_l.signature = s_eq_l;
+
+  const std::string did = key_.DID();
+  struct Case {
+    std::string name;
+    std::string compact;
+    std::string iss;
+    std::string want;  // empty: valid
+    std::string_view code;
+  } cases[] = {
+      {"valid", Sign(did), did, "", ""},
+      {"line feed inside a part, signed over", Sign(did, lf), did, "", ""},
+      {"lower-case alg, no resolution", Sign(std::string(kUnresolvable), lower),
+       std::string(kUnresolvable),
+       "unsupported JWT algorithm \"eddsa\": VEK receipts must use EdDSA", "INVALID_SIGNATURE"},
+      {"missing alg, no resolution", Sign(std::string(kUnresolvable), missing),
+       std::string(kUnresolvable), "unsupported JWT algorithm \"\": VEK receipts must use EdDSA",
+       "INVALID_SIGNATURE"},
+      {"ES256", Sign(did, es256), did,
+       "unsupported JWT algorithm \"ES256\": VEK receipts must use EdDSA", "INVALID_SIGNATURE"},
+      {"resolution before the signature part", Sign(std::string(kUnresolvable), pad_sig),
+       std::string(kUnresolvable), "", "UNRESOLVABLE_DID"},
+      {"padded signature", Sign(did, pad_sig), did,
+       "signature base64 decode: " +
+           encoding::Base64URLDecode(splitJWT(Sign(did, pad_sig)).part[2]).error().Text(),
+       "INVALID_SIGNATURE"},
+      {"flipped bit", Sign(did, bad), did, "Ed25519 signature verification failed",
+       "INVALID_SIGNATURE"},
+      {"S + L", Sign(did, high_s), did, "Ed25519 signature verification failed",
+       "INVALID_SIGNATURE"},
+      {"S = L", Sign(did, s_is_l), did, "Ed25519 signature verification failed",
+       "INVALID_SIGNATURE"},
+      {"63 bytes", Sign(did, short_sig), did, "Ed25519 signature verification failed",
+       "INVALID_SIGNATURE"},
+      {"other key", Sign(did, other_key), did, "Ed25519 signature verification failed",
+       "INVALID_SIGNATURE"},
+      {"did:key of another type", Sign(did),
+       "did:key:z" + mint::Base58Encode("\xe7\x01" + std::string(32, 'k')),
+       "DID resolution failed: did:key unsupported key type: multicodec prefix [0xe7 0x1]",
+       "UNRESOLVABLE_DID"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status s = Verify(c.compact, c.iss);
+    if (c.code.empty()) {
+      EXPECT_TRUE(s.has_value()) << s.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(s.has_value());
+    if (!c.want.empty()) {
+      EXPECT_EQ(s.error().Text(), c.want);
+    }
+    if (c.code == "UNRESOLVABLE_DID") {
+      EXPECT_TRUE(s.error().Text().starts_with("DID resolution failed: ")) << s.error().Text();
+    }
+    EXPECT_EQ(classifySignatureError(s.error()).code, c.code);
+  }
+  // A padded payload is part of the signing input, so it fails at the payload decode first.
+  types::DelegationReceipt d;
+  std::string padded = mint::SignJWS(key_, "{}", pad_payload);
+  EXPECT_NE(splitJWT(padded).part[1].find('='), std::string_view::npos);
+  EXPECT_FALSE(decodeJWTPayload(padded, d).has_value());
+}
+
+TEST(StrictTest, LengthAndScalar) {
+  std::string sig(64, '\0');
+  auto set_s = [&](std::array<std::uint8_t, 32> s) {
+    std::copy(s.begin(), s.end(), sig.begin() + 32);
+  };
+  EXPECT_TRUE(strictVerifyEd25519(sig).has_value());
+  set_s(edGroupOrder);
+  EXPECT_EQ(strictVerifyEd25519(sig).error().Text(),
+            "non-canonical Ed25519 signature scalar: S == group order L");
+  auto above = edGroupOrder;
+  above[31] = 0x11;  // larger in the most significant byte
+  set_s(above);
+  EXPECT_EQ(strictVerifyEd25519(sig).error().Text(),
+            "non-canonical Ed25519 signature scalar: S >= group order L");
+  auto low_first = edGroupOrder;
+  low_first[0] = 0xee;  // greater only in the least significant byte
+  set_s(low_first);
+  EXPECT_FALSE(strictVerifyEd25519(sig).has_value());
+  auto below = edGroupOrder;
+  below[15] = 0x13;  // smaller in a middle byte, larger below it
+  below[0] = 0xff;
+  set_s(below);
+  EXPECT_TRUE(strictVerifyEd25519(sig).has_value());
+  EXPECT_EQ(strictVerifyEd25519(std::string(63, '\0')).error().Text(),
+            "invalid signature length: 63");
+  EXPECT_EQ(strictVerifyEd25519(std::string(65, '\0')).error().Text(),
+            "invalid signature length: 65");
+}
+
+TEST(ClassifyTest, FragmentsAnywhereInTheText) {
+  struct Case {
+    std::string text;
+    std::string_view code;
+  } cases[] = {
+      {"DID resolution failed: anything", "UNRESOLVABLE_DID"},
+      {"x: unsupported DID method \"did:foo\"", "UNRESOLVABLE_DID"},
+      {"did:key base58 decoding failed: y", "UNRESOLVABLE_DID"},
+      {"did:key decoded length 3, expected 34", "UNRESOLVABLE_DID"},
+      {"unsupported key type", "UNRESOLVABLE_DID"},
+      {"Ed25519 signature verification failed", "INVALID_SIGNATURE"},
+      {"did resolution failed", "INVALID_SIGNATURE"},
+  };
+  for (const auto& c : cases) {
+    signatureClass k = classifySignatureError(Error(c.text));
+    EXPECT_EQ(k.code, c.code) << c.text;
+    EXPECT_EQ(k.suggestion, c.code == "UNRESOLVABLE_DID"
+                                ? "Could not resolve public key from issuer DID. Verify the DID "
+                                  "format (did:key) or check DNS/TLS (did:web)."
+                                : "The receipt has been tampered with or was signed with the wrong "
+                                  "key.");
+  }
+}
+
+}  // namespace
+}  // namespace vek::verify
