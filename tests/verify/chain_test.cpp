@@ -12,7 +12,10 @@
 #include <mutex>
 #include <set>
 
+#include "anchor/root_pool.h"
+#include "anchor/tier3_store.h"
 #include "anchor/timestamp.h"
+#include "anchor/tsa_fixture.h"
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -704,6 +707,57 @@ TEST_F(ChainTest, PersistsReceiptsOfValidChainsAndReportsTimestamps) {
   s.deps.IncludeTimestamps = false;
   v = Run(s);
   EXPECT_TRUE(v.Timestamps.empty());
+}
+
+TEST_F(ChainTest, TimestampReportFromARealAuthority) {
+  const auto& tsa = anchor::testing::TestTSA::Shared();
+  anchor::testing::LoopbackHttpServer server(anchor::testing::TimestampResponder(tsa));
+  std::shared_ptr<store::Store> inner = *store::NewMemoryStore(100);
+  auto anchored = anchor::NewTier3Store(inner, anchor::NewTSAClient(server.URL("/")));
+  anchor::RootPool roots;
+  ASSERT_EQ(roots.AddCertsFromPEM(tsa.RootPEM()), 1u);
+  anchor::RootPool unrelated;
+  ASSERT_EQ(unrelated.AddCertsFromPEM(tsa.UnrelatedRootPEM()), 1u);
+
+  Arrangement s = Default();
+  s.deps.Store = anchored.get();
+  s.deps.IncludeTimestamps = true;
+  s.deps.TSARootPool = &roots;
+  const std::int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+  types::VerificationResult v = Run(s);
+  ASSERT_TRUE(v.Valid);
+  EXPECT_EQ(server.Requests().size(), 3u);
+  ASSERT_EQ(v.Timestamps.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto& t = v.Timestamps[i];
+    EXPECT_EQ(t.Index, static_cast<std::int64_t>(i));
+    EXPECT_TRUE(t.Valid) << t.Error;
+    EXPECT_EQ(t.Error, "");
+    // Whole seconds, UTC, within the call.
+    ASSERT_EQ(t.Time.size(), 20u) << t.Time;
+    std::tm tm{};
+    ASSERT_NE(strptime(t.Time.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm), nullptr) << t.Time;
+    std::int64_t at = timegm(&tm);
+    EXPECT_GE(at, before - 1);
+    EXPECT_LE(at, before + 60);
+  }
+
+  // The same authority judged against roots that did not sign its tokens.
+  s.deps.TSARootPool = &unrelated;
+  auto tok0 = inner->Get(H(0) + ".tst");
+  ASSERT_TRUE(tok0.has_value());
+  v = Run(s);
+  ASSERT_TRUE(v.Valid);
+  for (const auto& t : v.Timestamps) {
+    EXPECT_FALSE(t.Valid);
+    EXPECT_EQ(t.Error,
+              anchor::VerifyTimestampTrusted(*tok0, encoding::Sha256(base_.Receipts[0]), &unrelated)
+                  .error()
+                  .Text());
+  }
 }
 
 TEST_F(ChainTest, FailedPutsBecomeWarningsAndLogLines) {

@@ -1,0 +1,111 @@
+// Chain verification costs: one Ed25519 verification, a valid three-receipt did:key chain
+// with the resolver's cache warm (with and without the collaborators the service always
+// has), and a chain that fails its hash link before any signature work.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "mint/mint.h"
+#include "resolver/resolver.h"
+#include "revocation/local_store.h"
+#include "store/memory_store.h"
+#include "verify/chain.h"
+#include "verify/ed25519.h"
+#include "verify/jws.h"
+
+namespace {
+
+using vek::mint::KeyPair;
+
+std::vector<KeyPair> Principals(int n) {
+  std::vector<KeyPair> p;
+  for (int i = 1; i <= n; ++i)
+    p.push_back(*KeyPair::FromSeed(std::string(32, static_cast<char>(i))));
+  return p;
+}
+
+std::int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void BM_VerifyEd25519(benchmark::State& state) {
+  KeyPair k = Principals(1)[0];
+  auto bundle = vek::mint::SimpleChain(Principals(2), "/files/read", "user:alice", Now());
+  // A real receipt's signing input and signature.
+  const std::string& compact = bundle.Receipts[0];
+  auto parts = vek::verify::splitJWT(compact);
+  std::string input(compact.substr(0, parts.part[0].size() + 1 + parts.part[1].size()));
+  std::string sig = k.Sign(input);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(vek::verify::verifyEd25519(k.PublicKey(), input, sig));
+  }
+}
+BENCHMARK(BM_VerifyEd25519);
+
+struct ChainSetup {
+  std::shared_ptr<vek::resolver::Resolver> resolver = *vek::resolver::NewWithCircuitBreaker(
+      1000, std::chrono::minutes(5), 5, std::chrono::minutes(1));
+  std::shared_ptr<vek::revocation::LocalRevocationStore> local =
+      vek::revocation::NewLocalRevocationStore();
+  std::unique_ptr<vek::store::MemoryStore> store = *vek::store::NewMemoryStore(10000);
+  std::vector<KeyPair> principals = Principals(4);
+  vek::types::ChainBundle bundle =
+      vek::mint::SimpleChain(principals, "/files/read", "user:alice", Now());
+};
+
+void runChain(benchmark::State& state, const vek::types::ChainBundle& bundle,
+              const vek::verify::Deps& deps, bool want_valid) {
+  auto ctx = vek::Context::Background();
+  // Warms the resolver's cache.
+  if (vek::verify::Chain(ctx, bundle, deps).Valid != want_valid) {
+    state.SkipWithError("unexpected verdict");
+    return;
+  }
+  for (auto _ : state) {
+    auto v = vek::verify::Chain(ctx, bundle, deps);
+    benchmark::DoNotOptimize(v);
+  }
+}
+
+void BM_ChainValid3(benchmark::State& state) {
+  ChainSetup s;
+  vek::verify::Deps deps;
+  deps.Resolver = s.resolver.get();
+  runChain(state, s.bundle, deps, true);
+}
+BENCHMARK(BM_ChainValid3);
+
+// As the service runs it by default: a local revocation store and a receipt store.
+void BM_ChainValid3WithStores(benchmark::State& state) {
+  ChainSetup s;
+  vek::verify::Deps deps;
+  deps.Resolver = s.resolver.get();
+  deps.LocalRevocation = s.local.get();
+  deps.Store = s.store.get();
+  runChain(state, s.bundle, deps, true);
+}
+BENCHMARK(BM_ChainValid3WithStores);
+
+void BM_ChainBrokenLink(benchmark::State& state) {
+  ChainSetup s;
+  std::vector<vek::mint::DelegationSpec> specs(3);
+  for (int i = 0; i < 3; ++i) {
+    specs[i].issuer = &s.principals[i];
+    specs[i].claims = vek::mint::NewDelegation("/files/read", "user:alice", Now());
+  }
+  specs[2].prev = vek::mint::Link::AsGiven;
+  specs[2].claims.PrevDRHash = "sha256:" + std::string(64, '0');
+  vek::mint::InvocationSpec inv;
+  inv.issuer = &s.principals[3];
+  inv.claims = vek::mint::NewInvocation("/files/read", "user:alice", Now());
+  auto bundle = vek::mint::MintChain(specs, inv);
+  vek::verify::Deps deps;
+  deps.Resolver = s.resolver.get();
+  runChain(state, bundle, deps, false);
+}
+BENCHMARK(BM_ChainBrokenLink);
+
+}  // namespace
