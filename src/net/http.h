@@ -54,7 +54,7 @@ struct Request {
   std::string raw_query;  // the target's query without "?"
   int version = 11;       // 10 or 11
   Headers headers;
-  std::string remote_addr;  // "host:port", IPv6 hosts in brackets
+  std::string remote_addr;              // "host:port", IPv6 hosts in brackets
   Context ctx = Context::Background();  // ends when the client goes away
   std::shared_ptr<BodySource> body;     // never null for requests from the server
 

@@ -68,8 +68,7 @@ class HttpClient {
   //   Get "https://host/path": <what happened>
   // when no response arrived (name resolution, dialing, TLS, time-outs, a refused
   // redirect, too many redirects, ctx ending).
-  Result<ClientResponse> Do(const Context& ctx, const ClientRequest& request,
-                            std::size_t max_body);
+  Result<ClientResponse> Do(const Context& ctx, const ClientRequest& request, std::size_t max_body);
 
  private:
   struct Impl;

@@ -24,6 +24,10 @@ class Router {
     std::string pattern;
     Handler handler;
   };
+  // The exact pattern equal to path, else the longest subtree pattern that prefixes it.
+  const Handler* match(std::string_view path) const;
+  bool hasPattern(std::string_view pattern) const;
+
   std::vector<Route> routes_;
 };
 

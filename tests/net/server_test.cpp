@@ -1,0 +1,511 @@
+// The HTTP server seen from the wire: framing, keep-alive, pipelining, time-outs, body
+// limits, 100-continue, malformed input, slow handlers, request contexts and shutdown.
+#include "net/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "base/text.h"
+#include "net/router.h"
+#include "raw_conn.h"
+#include "support/tls_server.h"
+
+namespace vek::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawConn;
+using testsupport::ServerThread;
+using Clock = std::chrono::steady_clock;
+
+std::int64_t queryInt(const Request& r, std::string_view key, std::int64_t def) {
+  std::string_view q = r.raw_query;
+  std::string prefix = std::string(key) + "=";
+  std::size_t at = q.find(prefix);
+  if (at == std::string_view::npos) return def;
+  return std::stoll(std::string(q.substr(at + prefix.size())));
+}
+
+// /echo: method, decoded path and query; /body?limit=N: reads the body with that limit;
+// /sleep?ms=N: waits N ms (or until the request's context ends); /keepbody: never reads.
+void testHandler(ResponseWriter& w, Request& r) {
+  if (r.path == "/body") {
+    auto b = r.ReadBody(queryInt(r, "limit", 1 << 20));
+    if (!b) {
+      WritePlainError(w, 400, b.error().Text());
+      return;
+    }
+    (void)w.Write(text::Cat("len=", b->data.size(), " exceeded=", b->exceeded ? 1 : 0,
+                            " data=", b->data.substr(0, 16)));
+    return;
+  }
+  if (r.path == "/sleep") {
+    r.ctx.WaitUntil(Clock::now() + std::chrono::milliseconds(queryInt(r, "ms", 0)));
+    (void)w.Write("slept");
+    return;
+  }
+  w.Header().Set("X-Method", r.method);
+  (void)w.Write(text::Cat(r.method, " ", r.path, " ?", r.raw_query));
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(ServerOptions opts = {}, Handler h = testHandler) {
+    auto s = ServerThread::Start(std::move(h), opts);
+    ASSERT_TRUE(s) << s.error().Text();
+    srv_ = std::move(*s);
+  }
+  std::uint16_t port() const { return srv_->Port(); }
+
+  std::unique_ptr<ServerThread> srv_;
+};
+
+TEST_F(ServerTest, KeepAliveAndHttp10) {
+  start();
+  {
+    RawConn c(port());
+    ASSERT_TRUE(c.Send("GET /a%20b?x=1 HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto r1 = c.ReadResponse();
+    ASSERT_TRUE(r1);
+    EXPECT_EQ(r1->status, 200);
+    EXPECT_EQ(r1->body, "GET /a b ?x=1");
+    EXPECT_TRUE(r1->headers.Has("Date"));
+    EXPECT_FALSE(r1->headers.Has("Connection"));
+    ASSERT_TRUE(c.Send("post /b HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto r2 = c.ReadResponse();
+    ASSERT_TRUE(r2);
+    EXPECT_EQ(r2->body, "post /b ?");  // method case is kept
+  }
+  {
+    RawConn c(port());
+    ASSERT_TRUE(c.Send("GET /ten HTTP/1.0\r\n\r\n"));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->headers.Get("Connection"), "close");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  {
+    RawConn c(port());
+    ASSERT_TRUE(c.Send("GET /ten HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->headers.Get("Connection"), "keep-alive");
+    ASSERT_TRUE(c.Send("HEAD /again HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    auto h = c.ReadResponse(5s, /*head=*/true);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->headers.Get("Content-Length"), "13");  // what a GET would carry
+    EXPECT_TRUE(c.Pending().empty());                   // and no body bytes
+  }
+}
+
+TEST_F(ServerTest, PipelinedRequestsAnsweredInOrder) {
+  start();
+  RawConn c(port());
+  // The first is slow, so a server answering out of order would show it.
+  ASSERT_TRUE(
+      c.Send("GET /sleep?ms=200 HTTP/1.1\r\nHost: t\r\n\r\n"
+             "POST /body?limit=100 HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"
+             "GET /third HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto r1 = c.ReadResponse();
+  auto r2 = c.ReadResponse();
+  auto r3 = c.ReadResponse();
+  ASSERT_TRUE(r1 && r2 && r3);
+  EXPECT_EQ(r1->body, "slept");
+  EXPECT_EQ(r2->body, "len=5 exceeded=0 data=hello");
+  EXPECT_EQ(r3->body, "GET /third ?");
+}
+
+TEST_F(ServerTest, SlowHeaderIsCutAfterReadHeaderTimeout) {
+  ServerOptions o;
+  o.read_header_timeout = 300ms;
+  start(o);
+  RawConn c(port());
+  auto t0 = Clock::now();
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: t\r\n"));
+  std::string drip = "X-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n";
+  bool closed = false;
+  for (char ch : drip) {
+    if (!c.Send(std::string_view(&ch, 1)) || c.WaitClosed(100ms)) {
+      closed = true;
+      break;
+    }
+  }
+  auto elapsed = Clock::now() - t0;
+  EXPECT_TRUE(closed);
+  EXPECT_GE(elapsed, 250ms);
+  EXPECT_LT(elapsed, 2s);
+}
+
+TEST_F(ServerTest, IdleKeepAliveConnectionIsClosed) {
+  ServerOptions o;
+  o.idle_timeout = 300ms;
+  start(o);
+  RawConn c(port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(c.ReadResponse());
+  auto t0 = Clock::now();
+  EXPECT_TRUE(c.WaitClosed(3s));
+  EXPECT_GE(Clock::now() - t0, 250ms);
+}
+
+TEST_F(ServerTest, ReadTimeoutCoversTheBody) {
+  ServerOptions o;
+  o.read_timeout = 300ms;
+  start(o);
+  RawConn c(port());
+  ASSERT_TRUE(c.Send("POST /body HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
+  auto r = c.ReadResponse(3s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_NE(r->body.find("i/o timeout"), std::string::npos) << r->body;
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST_F(ServerTest, BodyLimit) {
+  start();
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string body;
+    bool closed;
+  };
+  std::string ten(10, 'x');
+  const Case cases[] = {
+      {"exact limit", "POST /body?limit=10 HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n" + ten,
+       "len=10 exceeded=0 data=xxxxxxxxxx", false},
+      {"one byte over",
+       "POST /body?limit=10 HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\n\r\n" + ten + "y",
+       "len=10 exceeded=1 data=xxxxxxxxxx", true},
+      {"chunked exact",
+       "POST /body?limit=10 HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "4\r\nxxxx\r\n6\r\nxxxxxx\r\n0\r\n\r\n",
+       "len=10 exceeded=0 data=xxxxxxxxxx", false},
+      {"chunked over",
+       "POST /body?limit=10 HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "4\r\nxxxx\r\n7\r\nxxxxxxy\r\n0\r\n\r\n",
+       "len=10 exceeded=1 data=xxxxxxxxxx", true},
+      {"limit zero, empty body",
+       "POST /body?limit=0 HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n",
+       "len=0 exceeded=0 data=", false},
+      {"negative limit acts as zero",
+       "POST /body?limit=-5 HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\nz",
+       "len=0 exceeded=1 data=", true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawConn c(port());
+    ASSERT_TRUE(c.Send(tc.request));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, tc.body);
+    EXPECT_EQ(r->headers.Get("Connection") == "close", tc.closed);
+    if (tc.closed) {
+      EXPECT_TRUE(c.WaitClosed());
+    } else {
+      ASSERT_TRUE(c.Send("GET /next HTTP/1.1\r\nHost: t\r\n\r\n"));
+      auto next = c.ReadResponse();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->body, "GET /next ?");
+    }
+  }
+}
+
+// A large body against a small limit: answered promptly, and the client, still sending,
+// gets the answer rather than a reset.
+TEST_F(ServerTest, LargeBodyOverLimitIsAnsweredAndClosed) {
+  start();
+  RawConn c(port());
+  ASSERT_TRUE(
+      c.Send("POST /body?limit=100 HTTP/1.1\r\nHost: t\r\nContent-Length: 1073741824\r\n\r\n"));
+  std::string chunk(256 * 1024, 'b');
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    for (int i = 0; i < 64 && !stop; ++i) {
+      if (!c.Send(chunk)) break;
+    }
+  });
+  auto r = c.ReadResponse(5s);
+  stop = true;
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.substr(0, 24), "len=100 exceeded=1 data=");
+  EXPECT_EQ(r->headers.Get("Connection"), "close");
+  c.ShutdownWrite();
+  sender.join();
+}
+
+TEST_F(ServerTest, UnreadBodyIsDrainedOrConnectionClosed) {
+  start();
+  {  // small unread body: drained, connection kept
+    RawConn c(port());
+    ASSERT_TRUE(
+        c.Send("POST /ignored HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"
+               "GET /next HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto r1 = c.ReadResponse();
+    auto r2 = c.ReadResponse();
+    ASSERT_TRUE(r1 && r2);
+    EXPECT_EQ(r2->body, "GET /next ?");
+  }
+  {  // over 256 KiB unread: close after the answer
+    RawConn c(port());
+    ASSERT_TRUE(c.Send("POST /ignored HTTP/1.1\r\nHost: t\r\nContent-Length: 300000\r\n\r\nabc"));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->headers.Get("Connection"), "close");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+}
+
+TEST_F(ServerTest, ExpectContinueOverRawSocket) {
+  start();
+  RawConn c(port());
+  ASSERT_TRUE(
+      c.Send("POST /body?limit=100 HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n"
+             "Expect: 100-continue\r\n\r\n"));
+  auto interim = c.ReadResponse(3s);
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c.Send("12345"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "len=5 exceeded=0 data=12345");
+
+  // A handler that never reads: no 100, and the connection closes after the answer since
+  // the client may still be holding the body back.
+  RawConn d(port());
+  ASSERT_TRUE(
+      d.Send("POST /ignored HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n"
+             "Expect: 100-continue\r\n\r\n"));
+  auto final_only = d.ReadResponse();
+  ASSERT_TRUE(final_only);
+  EXPECT_EQ(final_only->status, 200);
+  EXPECT_EQ(final_only->headers.Get("Connection"), "close");
+}
+
+TEST_F(ServerTest, ExpectContinueWithCurl) {
+  if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl binary";
+  start();
+  std::string file = ::testing::TempDir() + "/vek-expect-body";
+  {
+    std::ofstream f(file, std::ios::binary);
+    f << std::string(300000, 'q');
+  }
+  std::string cmd = text::Cat(
+      "curl -s --max-time 20 --expect100-timeout 15 -H 'Expect: 100-continue' "
+      "--data-binary @",
+      file, " ", srv_->URL("/body?limit=1000000"));
+  auto t0 = Clock::now();
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  ::pclose(p);
+  std::remove(file.c_str());
+  EXPECT_EQ(out.substr(0, 26), "len=300000 exceeded=0 data");
+  EXPECT_LT(Clock::now() - t0, 10s);  // curl did not sit out its 15 s wait for the 100
+}
+
+TEST_F(ServerTest, MalformedRequestsGetErrorAndClose) {
+  start();
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"garbage request line", "HELLO\r\n\r\n", 400},
+      {"no version", "GET /\r\n\r\n", 400},
+      {"header without colon", "GET / HTTP/1.1\r\nHost: t\r\nBroken header\r\n\r\n", 400},
+      {"content-length and chunked",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+       400},
+      {"chunked and content-length",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
+       400},
+      {"bad content-length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5x\r\n\r\n", 400},
+      {"bad escape in path", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"relative target", "GET a/b HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"1 MiB header line",
+       "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", 400},
+      {"unknown transfer coding", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n",
+       501},
+      {"HTTP/2 version", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 400},
+      {"unknown expectation", "GET / HTTP/1.1\r\nHost: t\r\nExpect: magic\r\n\r\n", 417},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawConn c(port());
+    ASSERT_TRUE(c.Send(tc.request));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_EQ(r->headers.Get("Connection"), "close");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+}
+
+TEST_F(ServerTest, SlowHandlersDoNotDelayOthers) {
+  ServerOptions o;
+  o.io_threads = 1;  // the worst case: one loop for everything
+  start(o);
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 20; ++i) {
+    slow.push_back(std::make_unique<RawConn>(port()));
+    ASSERT_TRUE(slow.back()->Send("GET /sleep?ms=2000 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  }
+  std::this_thread::sleep_for(100ms);  // the slow handlers are running
+  auto t0 = Clock::now();
+  RawConn fast(port());
+  ASSERT_TRUE(fast.Send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto r = fast.ReadResponse(3s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_LT(Clock::now() - t0, 500ms);
+  for (auto& c : slow) {
+    auto s = c->ReadResponse(5s);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->body, "slept");
+  }
+}
+
+TEST_F(ServerTest, RequestContextEndsWhenClientLeaves) {
+  std::promise<bool> ended;
+  auto fut = ended.get_future();
+  start({}, [&](ResponseWriter& w, Request& r) {
+    ended.set_value(r.ctx.WaitUntil(Clock::now() + 5s));
+    (void)w.Write("late");
+  });
+  auto t0 = Clock::now();
+  {
+    RawConn c(port());
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+    std::this_thread::sleep_for(100ms);
+  }  // closed
+  ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(fut.get());
+  EXPECT_LT(Clock::now() - t0, 2s);
+}
+
+TEST_F(ServerTest, GracefulShutdownAnswersRequestsInProgress) {
+  start();
+  RawConn idle(port());
+  ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(idle.ReadResponse());
+  RawConn busy(port());
+  ASSERT_TRUE(busy.Send("GET /sleep?ms=400 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
+
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
+  auto t0 = Clock::now();
+  auto shut = std::async(std::launch::async, [&, c = ctx] { return srv_->server().Shutdown(c); });
+  EXPECT_TRUE(idle.WaitClosed(1s));  // closed at once, not after the busy one
+  auto r = busy.ReadResponse(3s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "slept");
+  EXPECT_EQ(r->headers.Get("Connection"), "close");
+  Status st = shut.get();
+  EXPECT_TRUE(st) << st.error().Text();
+  EXPECT_GE(Clock::now() - t0, 250ms);
+  Status served = srv_->Wait();
+  ASSERT_FALSE(served);
+  EXPECT_TRUE(served.error().Is(ErrServerClosed));
+  RawConn after(port());
+  EXPECT_FALSE(after.ok() && after.Send("GET / HTTP/1.1\r\n\r\n") && after.ReadResponse(500ms));
+}
+
+TEST_F(ServerTest, ShutdownReturnsContextErrorWhenRequestOutlastsIt) {
+  start();
+  RawConn busy(port());
+  ASSERT_TRUE(busy.Send("GET /sleep?ms=1500 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
+  auto t0 = Clock::now();
+  Status st = srv_->server().Shutdown(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrDeadlineExceeded));
+  EXPECT_LT(Clock::now() - t0, 1s);
+  auto r = busy.ReadResponse(3s);  // the request still completes
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "slept");
+}
+
+TEST_F(ServerTest, CloseEndsEverythingAtOnce) {
+  std::promise<bool> ctx_ended;
+  auto fut = ctx_ended.get_future();
+  start({}, [&](ResponseWriter&, Request& r) {
+    ctx_ended.set_value(r.ctx.WaitUntil(Clock::now() + 5s));
+  });
+  RawConn c(port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
+  srv_->server().Close();
+  EXPECT_TRUE(c.WaitClosed(1s));
+  ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(fut.get());
+  Status served = srv_->Wait();
+  ASSERT_FALSE(served);
+  EXPECT_TRUE(served.error().Is(ErrServerClosed));
+}
+
+TEST(ServerListenTest, Errors) {
+  Server a(testHandler, {});
+  ASSERT_TRUE(a.Listen("127.0.0.1:0"));
+  std::string taken = a.Addr();
+  Server b(testHandler, {});
+  Status st = b.Listen(taken);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "listen tcp " + taken + ": bind: address already in use");
+
+  const std::pair<std::string, std::string> bad[] = {
+      {"8080", "listen tcp: address 8080: missing port in address"},
+      {"127.0.0.1:http-alt", "listen tcp: address 127.0.0.1:http-alt: invalid port"},
+      {"127.0.0.1:70000", "listen tcp: address 127.0.0.1:70000: invalid port"},
+  };
+  for (const auto& [addr, want] : bad) {
+    Server s(testHandler, {});
+    Status e = s.Listen(addr);
+    ASSERT_FALSE(e) << addr;
+    EXPECT_EQ(e.error().Text(), want);
+  }
+}
+
+TEST(ServerListenTest, EmptyHostListensOnEveryInterface) {
+  auto s = std::make_unique<Server>(testHandler, ServerOptions{});
+  ASSERT_TRUE(s->Listen(":0"));
+  std::string addr = s->Addr();
+  EXPECT_TRUE(addr.starts_with("[::]:") || addr.starts_with("0.0.0.0:")) << addr;
+  auto port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  std::thread t([&] { (void)s->Serve(); });
+  RawConn c(port);
+  ASSERT_TRUE(c.Send("GET /v4 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /v4 ?");
+  s->Close();
+  t.join();
+}
+
+// The remote address handed to handlers is plain IPv4 for IPv4 clients of a dual-stack
+// listener, as the rate limiter keys on it.
+TEST(ServerListenTest, RemoteAddrIsPlainIPv4) {
+  std::promise<std::string> got;
+  auto fut = got.get_future();
+  Server s([&](ResponseWriter&, Request& r) { got.set_value(r.remote_addr); }, {});
+  ASSERT_TRUE(s.Listen(":0"));
+  std::string addr = s.Addr();
+  std::thread t([&] { (void)s.Serve(); });
+  RawConn c(static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(fut.get().starts_with("127.0.0.1:"));
+  s.Close();
+  t.join();
+}
+
+}  // namespace
+}  // namespace vek::net
