@@ -144,12 +144,14 @@ net::Handler RateLimiter::Middleware(net::Handler next) {
       return;
     }
     std::string_view ip = clientIP(r, trustProxy_);
-    if (!getOrCreateIPLimiter(ip)->Allow(nowFunc_())) {
+    // One clock reading serves both buckets: the request arrives at one instant.
+    const auto now = nowFunc_();
+    if (!getOrCreateIPLimiter(ip)->Allow(now)) {
       log::Warn("per-IP rate limit exceeded", {{"ip", ip}, {"path", r.path}});
       rejectTooManyRequests(w);
       return;
     }
-    if (!global_.Allow(nowFunc_())) {
+    if (!global_.Allow(now)) {
       log::Warn("global rate limit exceeded", {{"ip", ip}, {"path", r.path}});
       rejectTooManyRequests(w);
       return;

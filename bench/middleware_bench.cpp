@@ -1,0 +1,123 @@
+// Hot paths that every verify request crosses: the memory replay store's Check, the rate
+// limiter's per-request path, and one metrics increment.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "metrics/metrics.h"
+#include "middleware/rate_limiter.h"
+#include "nonce/memory_store.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<std::string>& Jtis() {
+  static const std::vector<std::string> jtis = [] {
+    std::vector<std::string> v;
+    v.reserve(1 << 20);
+    for (int i = 0; i < (1 << 20); ++i) {
+      v.push_back("inv:0b7c5f1e-4a2d-4c8e-9f3a-" + std::to_string(100000000000 + i));
+    }
+    return v;
+  }();
+  return jtis;
+}
+
+// A new jti each time: one lookup and one insert.
+void BM_MemoryStoreCheckNew(benchmark::State& state) {
+  const auto& jtis = Jtis();
+  static std::unique_ptr<vek::nonce::Store> store;
+  static std::atomic<std::size_t> next{0};
+  if (state.thread_index() == 0) {
+    store =
+        vek::nonce::New(static_cast<std::int64_t>(state.max_iterations) * state.threads(), 3600s);
+    next = 0;
+  }
+  for (auto _ : state) {
+    std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= jtis.size()) {
+      state.SkipWithError("ran out of distinct jtis");
+      break;
+    }
+    benchmark::DoNotOptimize(store->Check(jtis[i]));
+  }
+}
+BENCHMARK(BM_MemoryStoreCheckNew)->Iterations(100000);
+BENCHMARK(BM_MemoryStoreCheckNew)->Iterations(500000);
+BENCHMARK(BM_MemoryStoreCheckNew)->Iterations(250000)->Threads(2);
+
+// A replay: one lookup, refused.
+void BM_MemoryStoreCheckReplay(benchmark::State& state) {
+  static auto store = vek::nonce::New(100000, 3600s);
+  (void)store->Check("inv:replayed");
+  for (auto _ : state) benchmark::DoNotOptimize(store->Check("inv:replayed"));
+}
+BENCHMARK(BM_MemoryStoreCheckReplay);
+BENCHMARK(BM_MemoryStoreCheckReplay)->Threads(2);
+
+class NullWriter : public vek::net::ResponseWriter {
+ public:
+  vek::net::Headers& Header() override { return h_; }
+  void WriteHeader(int) override {}
+  vek::Status Write(std::string_view) override { return vek::Ok(); }
+  void CloseAfterResponse() override {}
+
+ private:
+  vek::net::Headers h_;
+};
+
+// A request that passes both buckets: client address, cache look-up, two buckets.
+void BM_RateLimiterAllowed(benchmark::State& state) {
+  static auto limiter = vek::middleware::NewRateLimiter(1e12, 1e12, false);
+  static const auto handler =
+      limiter->Middleware([](vek::net::ResponseWriter&, vek::net::Request&) {});
+  const int addresses = static_cast<int>(state.range(0));
+  std::vector<vek::net::Request> reqs(addresses);
+  for (int i = 0; i < addresses; ++i) {
+    reqs[i].path = "/verify";
+    reqs[i].remote_addr =
+        "198.51." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":51234";
+  }
+  NullWriter w;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    handler(w, reqs[i]);
+    if (++i == reqs.size()) i = 0;
+  }
+}
+BENCHMARK(BM_RateLimiterAllowed)->Arg(1)->Arg(5000);
+BENCHMARK(BM_RateLimiterAllowed)->Arg(1)->Arg(5000)->Threads(2);
+
+void BM_ClientIPTrustedProxy(benchmark::State& state) {
+  vek::net::Request r;
+  r.remote_addr = "10.0.0.1:5555";
+  r.headers.Set("X-Forwarded-For", "203.0.113.9, 198.51.100.2");
+  for (auto _ : state) benchmark::DoNotOptimize(vek::middleware::clientIP(r, true));
+}
+BENCHMARK(BM_ClientIPTrustedProxy);
+
+// The series found by its label value, then incremented.
+void BM_MetricsCounterIncLookup(benchmark::State& state) {
+  for (auto _ : state) vek::metrics::NonceChecks.WithLabelValues({"accepted"}).Inc();
+}
+BENCHMARK(BM_MetricsCounterIncLookup);
+BENCHMARK(BM_MetricsCounterIncLookup)->Threads(2);
+
+void BM_MetricsCounterIncCached(benchmark::State& state) {
+  auto& c = vek::metrics::Verifications.WithLabelValues({"valid"});
+  for (auto _ : state) c.Inc();
+}
+BENCHMARK(BM_MetricsCounterIncCached);
+
+void BM_MetricsHistogramObserve(benchmark::State& state) {
+  double v = 0;
+  for (auto _ : state) {
+    vek::metrics::RequestDuration.WithLabelValues({"/verify"}).Observe(v);
+    v = v > 5 ? 0 : v + 0.0137;
+  }
+}
+BENCHMARK(BM_MetricsHistogramObserve);
+
+}  // namespace
