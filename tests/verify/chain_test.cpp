@@ -808,6 +808,15 @@ TEST_F(ChainTest, HostileBundlesEndInVerdicts) {
     EXPECT_FALSE(v.Valid);
     ASSERT_TRUE(v.Error.has_value());
   }
+  // Arguments nested as deep as the decoder allows, and deeper.
+  for (int depth : {9990, 10010}) {
+    SCOPED_TRACE(depth);
+    Arrangement a = Default();
+    a.inv.raw_payload =
+        R"({"args":{"a":)" + std::string(depth, '[') + std::string(depth, ']') + "}}";
+    auto deep = Run(a);
+    EXPECT_FALSE(deep.Valid);
+  }
   // Ill-formed UTF-8 is decoded as U+FFFD and quoted in the message.
   types::ChainBundle b;
   b.Receipts = {invalid_utf8};
