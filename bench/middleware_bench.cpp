@@ -13,40 +13,32 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::vector<std::string>& Jtis() {
-  static const std::vector<std::string> jtis = [] {
-    std::vector<std::string> v;
-    v.reserve(1 << 20);
-    for (int i = 0; i < (1 << 20); ++i) {
-      v.push_back("inv:0b7c5f1e-4a2d-4c8e-9f3a-" + std::to_string(100000000000 + i));
-    }
-    return v;
-  }();
-  return jtis;
+// Writes i into the last twelve characters of a jti in place, as a request would hand
+// over a freshly decoded (cache-hot) jti.
+void SetSerial(std::string& jti, std::uint64_t i) {
+  for (std::size_t p = jti.size(); p > jti.size() - 12; --p, i /= 10) {
+    jti[p - 1] = static_cast<char>('0' + i % 10);
+  }
 }
 
 // A new jti each time: one lookup and one insert.
 void BM_MemoryStoreCheckNew(benchmark::State& state) {
-  const auto& jtis = Jtis();
   static std::unique_ptr<vek::nonce::Store> store;
-  static std::atomic<std::size_t> next{0};
+  static std::atomic<std::uint64_t> next{0};
   if (state.thread_index() == 0) {
     store =
         vek::nonce::New(static_cast<std::int64_t>(state.max_iterations) * state.threads(), 3600s);
     next = 0;
   }
+  std::string jti = "inv:0b7c5f1e-4a2d-4c8e-9f3a-000000000000";
   for (auto _ : state) {
-    std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-    if (i >= jtis.size()) {
-      state.SkipWithError("ran out of distinct jtis");
-      break;
-    }
-    benchmark::DoNotOptimize(store->Check(jtis[i]));
+    SetSerial(jti, next.fetch_add(1, std::memory_order_relaxed));
+    benchmark::DoNotOptimize(store->Check(jti));
   }
 }
 BENCHMARK(BM_MemoryStoreCheckNew)->Iterations(100000);
-BENCHMARK(BM_MemoryStoreCheckNew)->Iterations(500000);
-BENCHMARK(BM_MemoryStoreCheckNew)->Iterations(250000)->Threads(2);
+BENCHMARK(BM_MemoryStoreCheckNew)->Iterations(1000000);
+BENCHMARK(BM_MemoryStoreCheckNew)->Iterations(500000)->Threads(2);
 
 // A replay: one lookup, refused.
 void BM_MemoryStoreCheckReplay(benchmark::State& state) {

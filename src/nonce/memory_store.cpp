@@ -36,7 +36,10 @@ Status Store::Check(std::string_view jti) {
   if (auto it = seen_.find(jti); it != seen_.end()) {
     // A recorded second in the future (the clock stepped back) counts as inside the window.
     if (now - it->second < ttlSecs) return Fail(ErrReplayDetected);
-    seen_.erase(it);
+    // Expired: dropping it would leave room below the capacity, so no sweep could run
+    // and the jti would be recorded again; re-recording in place is the same outcome.
+    it->second = now;
+    return Ok();
   }
 
   const auto full = [&] { return static_cast<std::int64_t>(seen_.size()) >= maxEntries_; };
