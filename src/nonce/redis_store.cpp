@@ -4,6 +4,8 @@
 #include "nonce/redis_store.h"
 
 #include <hiredis/hiredis.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -70,6 +72,34 @@ timeval toTimeval(Clock::duration d) {
   if (us < 1) us = 1;  // a zero time-out would mean "block forever"
   return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
 }
+
+// hiredis writes with write(2): a write to a connection the server has reset would
+// raise SIGPIPE and end the process. Block it on this thread for the command and
+// swallow one that arrived, leaving the process's signal handling alone.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    active_ = pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0 && !sigismember(&old_, SIGPIPE);
+  }
+  ~SigpipeGuard() {
+    if (!active_) return;
+    sigset_t pending;
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+      timespec zero{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &zero) == -1 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t pipe_, old_;
+  bool active_ = false;
+};
 
 struct ReplyDeleter {
   void operator()(redisReply* r) const { freeReplyObject(r); }
@@ -301,8 +331,12 @@ class RedisPool {
       argv[i] = args[i].data();
       lens[i] = args[i].size();
     }
-    ReplyPtr r(static_cast<redisReply*>(
-        redisCommandArgv(c, static_cast<int>(args.size()), argv.data(), lens.data())));
+    ReplyPtr r;
+    {
+      SigpipeGuard guard;
+      r.reset(static_cast<redisReply*>(
+          redisCommandArgv(c, static_cast<int>(args.size()), argv.data(), lens.data())));
+    }
     if (!r) return Fail(ioError(c, deadline, ""));
     Reply out;
     out.type = r->type;
