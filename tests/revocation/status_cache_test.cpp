@@ -7,8 +7,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,11 @@
 #include "base/text.h"
 #include "revocation/http_util.h"
 #include "revocation/test_util.h"
+
+namespace vek::revocation::testing {
+// Allocations made so far by the calling thread (alloc_counter.cpp).
+std::size_t ThreadAllocations();
+}  // namespace vek::revocation::testing
 
 namespace vek::revocation {
 namespace {
@@ -167,6 +174,21 @@ TEST(StatusCacheTest, FreshListIsAnsweredFromMemoryAndRefetchedOnlyAfterItsLifet
   EXPECT_FALSE(MustLookUp(*cache, 0));
   EXPECT_TRUE(MustLookUp(*cache, 1));
   EXPECT_EQ(server.Fetches(), 2);
+}
+
+TEST(StatusCacheTest, FreshLookupAllocatesNothing) {
+  ListServer server;
+  auto cache = StatusCache::New(server.URL(), 1h);
+  ASSERT_TRUE(cache->WarmUp().has_value());
+  const Context ctx = Context::Background();
+  bool any = false;
+  const std::size_t before = ThreadAllocations();
+  for (std::uint64_t i = 0; i < 1000; ++i) {
+    auto r = cache->IsRevoked(ctx, i);
+    any = any || (r.has_value() && *r);
+  }
+  EXPECT_EQ(ThreadAllocations() - before, 0u);
+  EXPECT_TRUE(any);
 }
 
 TEST(StatusCacheTest, ZeroLifetimeRefetchesOnEveryLookup) {
