@@ -478,6 +478,10 @@ Result<std::optional<Error>> HttpClient::Impl::perform(
     }
     curl_multi_remove_handle(h.multi, e);
   }
+  // Nothing of this exchange's stack may be reachable from the handle once it is idle.
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(e, CURLOPT_RESOLVE, nullptr);
   curl_slist_free_all(header_list);
   curl_slist_free_all(resolve);
 

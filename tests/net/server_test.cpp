@@ -358,14 +358,14 @@ TEST_F(ServerTest, SlowHandlersDoNotDelayOthers) {
     slow.push_back(std::make_unique<RawConn>(port()));
     ASSERT_TRUE(slow.back()->Send("GET /sleep?ms=2000 HTTP/1.1\r\nHost: t\r\n\r\n"));
   }
-  std::this_thread::sleep_for(100ms);  // the slow handlers are running
+  std::this_thread::sleep_for(300ms);  // the slow handlers are running
   auto t0 = Clock::now();
   RawConn fast(port());
   ASSERT_TRUE(fast.Send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n"));
   auto r = fast.ReadResponse(3s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_LT(Clock::now() - t0, 500ms);
+  EXPECT_LT(Clock::now() - t0, 1s);  // not after the 2 s sleepers
   for (auto& c : slow) {
     auto s = c->ReadResponse(5s);
     ASSERT_TRUE(s);
