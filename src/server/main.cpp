@@ -1,0 +1,3 @@
+#include "server/app.h"
+
+int main() { return vek::server::Run(); }
