@@ -104,6 +104,8 @@ log::Level ParseLevel(std::string_view s) {
 }  // namespace
 
 int Run() {
+  // A peer that resets a connection must cost an error, not the process.
+  ::signal(SIGPIPE, SIG_IGN);
   // 1. Bootstrap logger: text on standard error.
   log::SetDefault(std::make_shared<const log::Logger>(log::Format::Text, log::Level::Info,
                                                       log::StderrSink()));
