@@ -1,3 +1,4 @@
+// Signing, key encodings and the assembly of receipts and bundles from their records.
 #include "mint/mint.h"
 
 #include <crypto++/osrng.h>

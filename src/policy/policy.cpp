@@ -1,3 +1,4 @@
+// Policy checks in their fixed order; each failure text is embedded in a verdict message.
 #include "policy/policy.h"
 
 #include <cmath>

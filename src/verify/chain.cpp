@@ -1,8 +1,10 @@
+// The verifier's pipeline, stage by stage; the texts of every verdict live here.
 #include "verify/chain.h"
 
 #include <array>
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <string_view>
 #include <vector>
 

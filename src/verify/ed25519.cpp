@@ -1,3 +1,4 @@
+// RFC 8032 encoding rules in front of the Ed25519 arithmetic; all verification goes through here.
 #include "verify/ed25519.h"
 
 #include <crypto++/xed25519.h>

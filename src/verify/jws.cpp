@@ -1,3 +1,4 @@
+// Compact JWS handling for receipts; every failure text here is part of a verdict message.
 #include "verify/jws.h"
 
 #include <array>
