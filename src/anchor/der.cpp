@@ -261,9 +261,18 @@ Result<Time> ParseGeneralizedTime(const Element& e) {
   std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(month),
                                   std::chrono::day(day)};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return bad();
-  return Time(std::chrono::sys_days(ymd)) + std::chrono::hours(hour) +
-         std::chrono::minutes(minute) + std::chrono::seconds(second) +
-         std::chrono::nanoseconds(frac_ns) - offset;
+  std::chrono::sys_seconds secs = std::chrono::sys_days(ymd) + std::chrono::hours(hour) +
+                                  std::chrono::minutes(minute) + std::chrono::seconds(second) -
+                                  offset;
+  // A point in nanoseconds spans the years 1678 to 2261.
+  constexpr auto kEarliest =
+      std::chrono::floor<std::chrono::seconds>(Time::min()) + std::chrono::seconds(1);
+  constexpr auto kLatest =
+      std::chrono::floor<std::chrono::seconds>(Time::max()) - std::chrono::seconds(1);
+  if (secs < kEarliest || secs > kLatest) {
+    return Fail(text::Cat("der: GeneralizedTime ", text::Quote(s), " out of range"));
+  }
+  return Time(secs) + std::chrono::nanoseconds(frac_ns);
 }
 
 }  // namespace vek::anchor::der

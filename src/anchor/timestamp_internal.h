@@ -75,8 +75,10 @@ X509StackPtr extractIntermediateCerts(std::string_view certificates, X509* signe
 bool hasTimestampingEKU(X509* cert);
 
 // The text form of a time in UTC: "2025-03-01 12:34:56 +0000 UTC", with a fraction of a
-// second (trailing zeros dropped) only when it is not zero.
-std::string FormatTime(std::chrono::sys_time<std::chrono::nanoseconds> t);
+// second (trailing zeros dropped) only when it is not zero. Whole seconds and the fraction
+// are apart so that every certificate time (up to year 9999) can be shown.
+std::string FormatTime(std::chrono::sys_seconds t,
+                       std::chrono::nanoseconds fraction = std::chrono::nanoseconds(0));
 
 }  // namespace internal
 }  // namespace vek::anchor

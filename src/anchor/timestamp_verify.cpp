@@ -307,8 +307,14 @@ std::optional<std::chrono::sys_seconds> certTime(const ASN1_TIME* t) {
 Status checkCurrentlyValid(X509* cert) {
   auto not_before = certTime(X509_get0_notBefore(cert));
   auto not_after = certTime(X509_get0_notAfter(cert));
+  // Compared in whole seconds: certificate times reach year 9999, beyond what a clock in
+  // nanoseconds holds. floor(now) < t is now < t, ceil(now) > t is now > t.
   auto now = std::chrono::system_clock::now();
-  if (not_before && not_after && now >= *not_before && now <= *not_after) return Ok();
+  auto now_floor = std::chrono::floor<std::chrono::seconds>(now);
+  auto now_ceil = std::chrono::ceil<std::chrono::seconds>(now);
+  if (not_before && not_after && !(now_floor < *not_before) && !(now_ceil > *not_after)) {
+    return Ok();
+  }
   auto show = [](const std::optional<std::chrono::sys_seconds>& t) {
     return t ? internal::FormatTime(*t) : std::string("invalid time");
   };
@@ -320,7 +326,7 @@ Status checkCurrentlyValid(X509* cert) {
 
 namespace internal {
 
-std::string FormatTime(std::chrono::sys_time<std::chrono::nanoseconds> t) {
+std::string FormatTime(std::chrono::sys_seconds t, std::chrono::nanoseconds fraction) {
   auto day = std::chrono::floor<std::chrono::days>(t);
   std::chrono::year_month_day ymd{day};
   std::chrono::hh_mm_ss hms{t - day};
@@ -330,7 +336,7 @@ std::string FormatTime(std::chrono::sys_time<std::chrono::nanoseconds> t) {
                 static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
                 static_cast<int>(hms.seconds().count()));
   std::string out = buf;
-  if (auto ns = hms.subseconds().count(); ns != 0) {
+  if (auto ns = fraction.count() % 1000000000; ns > 0) {
     std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(ns));
     std::string frac = buf;
     while (frac.back() == '0') frac.pop_back();

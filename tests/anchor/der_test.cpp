@@ -133,6 +133,9 @@ TEST(DerTest, GeneralizedTimeReadsOnlyCanonicalForms) {
       {"20250301143456+0200", base},
       {"20250301103456-0200", base},
       {"20240229000000Z", sys_days(year(2024) / 2 / 29)},
+      {"22610101000000Z", sys_days(year(2261) / 1 / 1)},
+      {"99991231235959Z", std::nullopt},  // beyond a clock in nanoseconds
+      {"16000101000000Z", std::nullopt},
       {"20250301123456.50Z", std::nullopt},  // trailing zero in the fraction
       {"20250301123456.Z", std::nullopt},
       {"20250301123456.1234567891Z", std::nullopt},

@@ -72,6 +72,8 @@ TEST(TimestampVerifyTest, ValidRepliesYieldTheirGenTime) {
   unknown_serial_signer_first.unknown_sid_serial = true;
   ReplyOptions mixed_eku;
   mixed_eku.cert_swap = TSACertSwap::kSignerMixedNonCriticalEku;
+  ReplyOptions until_9999;
+  until_9999.signer = TSASigner::kUntil9999;
   ReplyOptions no_signed_attrs;
   no_signed_attrs.no_signed_attrs = true;
   ReplyOptions any_eku_intermediate;
@@ -82,6 +84,7 @@ TEST(TimestampVerifyTest, ValidRepliesYieldTheirGenTime) {
       {"ecdsa-with-SHA512", sha512_signer},
       {"sha256WithRSAEncryption", rsa},
       {"no signed attributes: the TSTInfo itself is signed", no_signed_attrs},
+      {"signer valid until 9999", until_9999},
       {"intermediate listed first, signer found by serial", intermediate_first},
       {"serial matches nothing, first certificate signed", unknown_serial_signer_first},
       // OpenSSL's own time-stamping purpose would refuse both of these.
@@ -323,11 +326,13 @@ TEST(RootPoolTest, IntermediateInThePoolIsAnAnchor) {
 
 TEST(TimestampVerifyTest, TimeTextShowsFractionsOnlyWhenPresent) {
   using namespace std::chrono;
-  const sys_time<nanoseconds> t = sys_days(year(2025) / 3 / 1) + 12h + 34min + 56s;
+  const sys_seconds t = sys_days(year(2025) / 3 / 1) + 12h + 34min + 56s;
   EXPECT_EQ(internal::FormatTime(t), "2025-03-01 12:34:56 +0000 UTC");
-  EXPECT_EQ(internal::FormatTime(t + 500ms), "2025-03-01 12:34:56.5 +0000 UTC");
-  EXPECT_EQ(internal::FormatTime(t + 1ns), "2025-03-01 12:34:56.000000001 +0000 UTC");
+  EXPECT_EQ(internal::FormatTime(t, 500ms), "2025-03-01 12:34:56.5 +0000 UTC");
+  EXPECT_EQ(internal::FormatTime(t, 1ns), "2025-03-01 12:34:56.000000001 +0000 UTC");
   EXPECT_EQ(internal::FormatTime(sys_days(year(1950) / 1 / 1)), "1950-01-01 00:00:00 +0000 UTC");
+  EXPECT_EQ(internal::FormatTime(sys_days(year(9999) / 12 / 31) + 86399s),
+            "9999-12-31 23:59:59 +0000 UTC");
 }
 
 // Stored replies are outside input: every truncation and single-byte change of a real reply

@@ -120,8 +120,10 @@ ASN1_INTEGER* serialCallback(TS_RESP_CTX*, void*) {
 void swapCert(STACK_OF(X509) * certs, X509* from, X509* to) {
   for (int i = 0; i < sk_X509_num(certs); ++i) {
     if (X509_cmp(sk_X509_value(certs, i), from) == 0) {
+      X509* old = sk_X509_value(certs, i);
       X509_up_ref(to);
-      X509_free(sk_X509_set(certs, i, to));
+      sk_X509_set(certs, i, to);  // returns the new element, not the old one
+      X509_free(old);
       return;
     }
   }
@@ -201,6 +203,7 @@ bool headerNameIs(std::string_view a, std::string_view b) {
 
 struct TestTSA::Pki {
   KeyPtr root_key, unrelated_key, intermediate_key, signer_key, expired_key, future_key, rsa_key;
+  CertPtr until_9999_signer;
   CertPtr root, unrelated_root, intermediate, intermediate_server_auth, intermediate_any_eku;
   CertPtr signer, signer_no_eku, signer_mixed_eku, expired_signer, future_signer, rsa_signer;
 };
@@ -212,8 +215,8 @@ const TestTSA& TestTSA::Shared() {
 
 TestTSA::TestTSA() : pki_(std::make_unique<Pki>()) {
   Pki& p = *pki_;
-  const std::time_t long_ago = 1546300800;  // 2019-01-01
-  const std::time_t far_ahead = nowSeconds() + 100L * 366 * 86400;
+  const std::time_t long_ago = 1546300800;     // 2019-01-01
+  const std::time_t far_ahead = 253402300799;  // 9999-12-31 23:59:59
   p.root_key = ecKey();
   p.unrelated_key = ecKey();
   p.intermediate_key = ecKey();
@@ -265,6 +268,10 @@ TestTSA::TestTSA() : pki_(std::make_unique<Pki>()) {
   future.not_before = kFutureNotBefore;
   future.not_after = kFutureNotAfter;
   p.future_signer = makeCert(future, p.future_key.get(), ic, ik);
+  CertSpec until_9999 = signer;
+  until_9999.serial = 0x1005;
+  until_9999.not_after = far_ahead;
+  p.until_9999_signer = makeCert(until_9999, p.signer_key.get(), ic, ik);
   CertSpec rsa = signer;
   rsa.cn = "VEK Test TSA RSA Signer";
   rsa.serial = 0x1003;
@@ -326,6 +333,9 @@ std::string TestTSA::Reply(std::string_view request_der, const Options& o) const
       signer = p.expired_signer.get();
       key = p.expired_key.get();
       when.sec = kExpiredGenTime;
+      break;
+    case Signer::kUntil9999:
+      signer = p.until_9999_signer.get();
       break;
     case Signer::kFuture:
       signer = p.future_signer.get();

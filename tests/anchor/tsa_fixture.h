@@ -40,10 +40,11 @@ inline constexpr std::time_t kFutureNotAfter = 3818448000;    // 2091-01-01 00:0
 inline constexpr std::time_t kFutureGenTime = 3800000000;     // 2090-06-01 ...
 
 enum class TSASigner {
-  kEcdsa,    // P-256, critical id-kp-timeStamping, valid now
-  kRsa,      // RSA 2048; OpenSSL labels its signature with the bare rsaEncryption OID
-  kExpired,  // valid 2020 only; sign with gen_time = kExpiredGenTime
-  kFuture,   // valid 2090 only; sign with gen_time = kFutureGenTime
+  kEcdsa,      // P-256, critical id-kp-timeStamping, valid now
+  kRsa,        // RSA 2048; OpenSSL labels its signature with the bare rsaEncryption OID
+  kExpired,    // valid 2020 only; sign with gen_time = kExpiredGenTime
+  kFuture,     // valid 2090 only; sign with gen_time = kFutureGenTime
+  kUntil9999,  // valid from now until 9999-12-31 23:59:59, the "no expiry" date
 };
 // Certificates swapped into the token after signing. The swapped-in certificate has the
 // same key, subject and serial number as the one it replaces, so signatures still hold.
