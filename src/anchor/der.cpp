@@ -150,11 +150,16 @@ Result<Oid> Oid::Parse(const Element& e) {
   if (!e.Is(kObjectIdentifier)) return Fail("der: not an OBJECT IDENTIFIER");
   std::string_view c = e.contents;
   if (c.empty()) return Fail("der: empty object identifier");
+  // Arcs are bounded (a 128-bit UUID arc takes 19 digits) so that printing one stays cheap.
+  constexpr int kMaxArcDigits = 20;
   bool start = true;
+  int digits = 0;
   for (char ch : c) {
     auto b = static_cast<std::uint8_t>(ch);
     if (start && b == 0x80) return Fail("der: non-minimal object identifier");
+    if (++digits > kMaxArcDigits) return Fail("der: object identifier arc too large");
     start = !(b & 0x80);
+    if (start) digits = 0;
   }
   if (!start) return Fail("der: truncated object identifier");
   Oid oid;

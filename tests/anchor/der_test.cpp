@@ -111,7 +111,8 @@ TEST(DerTest, ObjectIdentifiers) {
   auto oid = Oid::Parse(*el);
   ASSERT_TRUE(oid);
   EXPECT_EQ(oid->String(), "2.25.340282366920938463463374607431768211455");
-  for (std::string bad : {"\x06\x00"s, "\x06\x02\x2a\x86"s, "\x06\x02\x80\x01"s}) {
+  std::string huge_arc = "\x06\x16\x69"s + std::string(20, '\xff') + "\x7f";
+  for (std::string bad : {"\x06\x00"s, "\x06\x02\x2a\x86"s, "\x06\x02\x80\x01"s, huge_arc}) {
     std::string_view b = bad;
     auto e = ReadElement(b);
     ASSERT_TRUE(e);
