@@ -6,7 +6,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +17,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -62,7 +63,7 @@ std::vector<IPNet> buildPrivateRanges() {
   return out;
 }
 
-// Go-style host:port splitting, with its error texts.
+// host:port splitting; IPv6 hosts come in square brackets.
 Result<std::pair<std::string_view, std::string_view>> splitHostPort(std::string_view hostport) {
   auto addrErr = [&](std::string_view why) {
     return Fail(text::Cat("address ", hostport, ": ", why));
@@ -110,36 +111,63 @@ IPAddr fromSockaddr(const sockaddr* sa) {
 }
 
 // --- system name resolution, bound to a context -------------------------------------
-// getaddrinfo_a runs the lookup on glibc's bounded worker pool; the state is shared with
-// the completion callback so that a caller whose context ends can leave at once.
+// getaddrinfo cannot be interrupted, so it runs on a thread of its own whose state is shared
+// with the caller: a caller whose context ends leaves at once and the thread finishes alone.
+// The number of lookups running at once is capped; callers beyond it wait for a slot.
 
-struct gaiLookup {
+constexpr int kMaxConcurrentLookups = 500;
+
+struct lookupSlots {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;
+  int active = 0;
+};
+
+lookupSlots& slots() {
+  static lookupSlots s;
+  return s;
+}
+
+void releaseSlot() {
+  {
+    std::lock_guard lock(slots().mu);
+    --slots().active;
+  }
+  slots().cv.notify_all();
+}
+
+struct lookupState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // guarded by mu
   int rc = 0;
+  int sys_errno = 0;
+  addrinfo* result = nullptr;
   std::string host;
-  addrinfo hints{};
-  gaicb cb{};
-  ~gaiLookup() {
-    if (cb.ar_result != nullptr) freeaddrinfo(cb.ar_result);
+  ~lookupState() {
+    if (result != nullptr) freeaddrinfo(result);
   }
 };
 
-void gaiNotify(sigval v) {
-  auto* holder = static_cast<std::shared_ptr<gaiLookup>*>(v.sival_ptr);
-  std::shared_ptr<gaiLookup> st = std::move(*holder);
-  delete holder;
-  {
-    std::lock_guard lock(st->mu);
-    st->rc = gai_error(&st->cb);
-    st->done = true;
+// Waits on cv (under lock) until ready() or the context ends; false when it ended.
+template <class Ready>
+bool waitBound(const Context& ctx, std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+               Ready ready) {
+  auto deadline = ctx.Deadline();
+  while (!ready()) {
+    if (ctx.Done()) return false;
+    if (deadline) {
+      cv.wait_until(lock, *deadline);
+    } else {
+      cv.wait(lock);
+    }
   }
-  st->cv.notify_all();
+  return true;
 }
 
-std::string gaiText(int rc) {
+std::string gaiText(int rc, int sys_errno) {
   if (rc == EAI_NONAME) return "no such host";
+  if (rc == EAI_SYSTEM && sys_errno != 0) return std::strerror(sys_errno);
   return gai_strerror(rc);
 }
 
@@ -147,44 +175,56 @@ Result<std::vector<IPAddr>> systemLookup(const Context& ctx, std::string_view ho
   auto lookupErr = [&](std::string_view why) {
     return Fail(text::Cat("lookup ", host, ": ", why));
   };
+  auto ctxErr = [&] { return lookupErr(ctx.Err().value_or(ErrCanceled).Text()); };
   if (host.find('\0') != std::string_view::npos) return lookupErr("no such host");
-  if (auto err = ctx.Err()) return lookupErr(err->Text());
+  if (ctx.Done()) return ctxErr();
 
-  auto st = std::make_shared<gaiLookup>();
+  {
+    Context::Subscription sub = ctx.OnCancel([] {
+      std::lock_guard lock(slots().mu);
+      slots().cv.notify_all();
+    });
+    std::unique_lock lock(slots().mu);
+    if (!waitBound(ctx, slots().cv, lock, [] { return slots().active < kMaxConcurrentLookups; })) {
+      return ctxErr();
+    }
+    ++slots().active;
+  }
+
+  auto st = std::make_shared<lookupState>();
   st->host = std::string(host);
-  st->hints.ai_family = AF_UNSPEC;
-  st->hints.ai_socktype = SOCK_STREAM;
-  st->cb.ar_name = st->host.c_str();
-  st->cb.ar_request = &st->hints;
-
-  auto* holder = new std::shared_ptr<gaiLookup>(st);
-  sigevent sev{};
-  sev.sigev_notify = SIGEV_THREAD;
-  sev.sigev_notify_function = gaiNotify;
-  sev.sigev_value.sival_ptr = holder;
-  gaicb* list[1] = {&st->cb};
-  if (int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, &sev); rc != 0) {
-    delete holder;  // nothing was queued, so no callback will run
-    return lookupErr(gaiText(rc));
+  try {
+    std::thread([st] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* result = nullptr;
+      int rc = ::getaddrinfo(st->host.c_str(), nullptr, &hints, &result);
+      int sys_errno = errno;
+      releaseSlot();
+      {
+        std::lock_guard lock(st->mu);
+        st->rc = rc;
+        st->sys_errno = sys_errno;
+        st->result = result;
+        st->done = true;
+      }
+      st->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    releaseSlot();
+    return lookupErr(e.what());
   }
 
   Context::Subscription sub = ctx.OnCancel([st] {
     std::lock_guard lock(st->mu);
     st->cv.notify_all();
   });
-  auto deadline = ctx.Deadline();
   std::unique_lock lock(st->mu);
-  while (!st->done) {
-    if (auto err = ctx.Err()) return lookupErr(err->Text());
-    if (deadline) {
-      st->cv.wait_until(lock, *deadline);
-    } else {
-      st->cv.wait(lock);
-    }
-  }
-  if (st->rc != 0) return lookupErr(gaiText(st->rc));
+  if (!waitBound(ctx, st->cv, lock, [&] { return st->done; })) return ctxErr();
+  if (st->rc != 0) return lookupErr(gaiText(st->rc, st->sys_errno));
   std::vector<IPAddr> out;
-  for (addrinfo* ai = st->cb.ar_result; ai != nullptr; ai = ai->ai_next) {
+  for (addrinfo* ai = st->result; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6) {
       out.push_back(fromSockaddr(ai->ai_addr));
     }

@@ -67,7 +67,7 @@ Result<documentURL> parseDocumentURL(std::string_view raw) {
   };
   for (char c : raw) {
     auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return fail("net/url: invalid control character in URL");
+    if (u < 0x20 || u == 0x7f) return fail("invalid control character in URL");
   }
   constexpr std::string_view kScheme = "https://";
   std::string_view rest = raw.substr(0, raw.find('#'));
