@@ -237,6 +237,21 @@ Result<std::string> base58Decode(std::string_view in) {
 Result<PublicKey> resolveDidKey(std::string_view did) {
   constexpr std::string_view kPrefix = "did:key:z";
   std::string_view digits = did.size() >= kPrefix.size() ? did.substr(kPrefix.size()) : "";
+  // Base58 decoding costs time quadratic in the length, and an issuer DID is outside input:
+  // an identifier far longer than any key is refused without decoding it (foreign
+  // characters are still reported first, as decoding would).
+  if (digits.size() > kMaxDidKeyDigits) {
+    for (std::size_t pos = 0; pos < digits.size(); ++pos) {
+      unsigned char c = static_cast<unsigned char>(digits[pos]);
+      if (c >= 0x80 || kBase58Values[c] < 0) {
+        char32_t r = c < 0x80 ? c : text::DecodeRune(digits, pos).r;
+        return Fail("did:key base58 decoding failed: invalid base58 character: " +
+                    text::QuoteRune(r));
+      }
+    }
+    return Fail(text::Cat("did:key base58 decoding failed: identifier too long (", digits.size(),
+                          " characters, at most ", kMaxDidKeyDigits, ")"));
+  }
   auto bytes = base58Decode(digits);
   if (!bytes) return FailWrap("did:key base58 decoding failed", bytes.error());
   if (bytes->size() != kMulticodecKeyLen) {

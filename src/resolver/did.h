@@ -17,6 +17,9 @@ using PublicKey = std::array<std::uint8_t, 32>;
 // Bitcoin-alphabet base58; leading "1"s become leading zero bytes.
 Result<std::string> base58Decode(std::string_view in);
 
+// Identifiers with more base58 digits than this are refused without being decoded.
+inline constexpr std::size_t kMaxDidKeyDigits = 4096;
+
 // `did` begins with "did:key:z"; the payload must be the Ed25519 multicodec ED 01 + 32 bytes.
 Result<PublicKey> resolveDidKey(std::string_view did);
 

@@ -120,6 +120,12 @@ TEST(ResolveDidKeyTest, Failures) {
        "did:key base58 decoding failed: invalid base58 character: '\xe2\x82\xac'"},
       {"second multibase letter", "did:key:zz" + valid_digits,
        "did:key decoded length 36, expected 34"},
+      {"longest decoded", "did:key:z" + std::string(kMaxDidKeyDigits, '2'),
+       "did:key decoded length 2999, expected 34"},
+      {"too long to decode", "did:key:z" + std::string(kMaxDidKeyDigits + 1, '2'),
+       "did:key base58 decoding failed: identifier too long (4097 characters, at most 4096)"},
+      {"too long, foreign character first", "did:key:z" + std::string(1 << 20, '2') + "0",
+       "did:key base58 decoding failed: invalid base58 character: '0'"},
   };
   for (const Case& c : cases) {
     auto got = resolveDidKey(c.did);
