@@ -1,0 +1,418 @@
+// vekctl's commands run in-process: what they write, what they refuse and their exit codes.
+// Minting checks are held against the verifier itself: whatever vekctl refuses to mint, the
+// same receipt minted with --no-check fails verification with the matching code.
+#include "cli/vekctl.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cli/inspect.h"
+
+namespace vek::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+class Vekctl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::path(::testing::TempDir()) / "vekctl-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  Outcome Run(std::vector<std::string> args, const std::string& input = "") {
+    std::istringstream in(input);
+    std::ostringstream out, err;
+    IO io{in, out, err, clock_};
+    Outcome o;
+    o.code = cli::Run(args, io);
+    o.out = out.str();
+    o.err = err.str();
+    return o;
+  }
+
+  // Runs a command that must succeed and returns its standard output.
+  std::string Ok(std::vector<std::string> args, const std::string& input = "") {
+    Outcome o = Run(args, input);
+    EXPECT_EQ(o.code, 0) << o.err;
+    return o.out;
+  }
+
+  std::string Key(const std::string& name) {
+    std::string did = Ok({"keygen", "--out", Path(name + ".pem")});
+    return did.substr(0, did.size() - 1);
+  }
+
+  void Write(const std::string& name, const std::string& data) {
+    std::ofstream(Path(name)) << data;
+  }
+  std::string Read(const std::string& name) {
+    std::ifstream f(Path(name));
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+
+  void ThreePrincipals() {
+    root_ = Key("root");
+    mid_ = Key("mid");
+    leaf_ = Key("leaf");
+  }
+
+  std::string Verdict(const std::string& bundle_file) {
+    Outcome o = Run({"verify", Path(bundle_file)});
+    return o.out;
+  }
+
+  fs::path dir_;
+  std::function<std::int64_t()> clock_;
+  std::string root_, mid_, leaf_;
+};
+
+TEST_F(Vekctl, KeygenWritesAPrivateKeyAndRefusesToOverwriteIt) {
+  std::string did = Key("a");
+  EXPECT_TRUE(did.starts_with("did:key:z6Mk")) << did;
+  struct stat st {};
+  ASSERT_EQ(::stat(Path("a.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(Read("a.pem").starts_with("-----BEGIN PRIVATE KEY-----\n"));
+  EXPECT_EQ(Ok({"did", Path("a.pem")}), did + "\n");
+  EXPECT_EQ(Ok({"did", "-"}, Read("a.pem")), did + "\n");
+
+  Outcome again = Run({"keygen", "--out", Path("a.pem")});
+  EXPECT_EQ(again.code, 2);
+  EXPECT_NE(again.err.find("already exists"), std::string::npos) << again.err;
+  EXPECT_EQ(Ok({"did", Path("a.pem")}), did + "\n");  // untouched
+
+  // --force replaces it, and a loosened mode on the old file does not carry over.
+  ASSERT_EQ(::chmod(Path("a.pem").c_str(), 0644), 0);
+  std::string replaced = Ok({"keygen", "--out", Path("a.pem"), "--force"});
+  EXPECT_NE(replaced, did + "\n");
+  ASSERT_EQ(::stat(Path("a.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Without --out the key goes to standard output and the DID to standard error.
+  Outcome o = Run({"keygen"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_TRUE(o.out.starts_with("-----BEGIN PRIVATE KEY-----")) << o.out;
+  EXPECT_TRUE(o.err.starts_with("did:key:z")) << o.err;
+  EXPECT_EQ(Ok({"did", "-"}, o.out), o.err);
+}
+
+TEST_F(Vekctl, ChainMintedStepByStepVerifies) {
+  ThreePrincipals();
+  Ok({"delegate", "--key", Path("root.pem"), "--aud", mid_, "--sub", "user:bob", "--cmd", "/files",
+      "--policy", R"({"allowed_tools":["read"],"max_cost_usd":2})", "--status-index", "7", "--out",
+      Path("r0.jws")});
+  // The child names only its key, its delegate and its parent; the rest follows the parent.
+  Ok({"delegate", "--key", Path("mid.pem"), "--aud", leaf_, "--parent", Path("r0.jws"), "--out",
+      Path("r1.jws")});
+  Ok({"invoke", "--key", Path("leaf.pem"), "--chain", Path("r0.jws"), Path("r1.jws"), "--cmd",
+      "/files/read", "--args", R"({"tool":"read","estimated_cost_usd":1})", "--out",
+      Path("inv.jws")});
+  Ok({"bundle", "--chain", Path("r0.jws"), Path("r1.jws"), "--invocation", Path("inv.jws"), "--out",
+      Path("bundle.json")});
+
+  Outcome v = Run({"verify", Path("bundle.json")});
+  EXPECT_EQ(v.code, 0) << v.out << v.err;
+  EXPECT_EQ(v.out, "{\"valid\":true,\"context\":{\"root_principal\":\"" + root_ +
+                       "\",\"leaf_policy\":{\"max_cost_usd\":2,\"allowed_tools\":[\"read\"]},"
+                       "\"chain_depth\":2}}\n");
+  Outcome i = Run({"inspect", Path("bundle.json")});
+  EXPECT_EQ(i.code, 0) << i.out;
+  EXPECT_NE(i.out.find("\"vek_status_list_index\": 7"), std::string::npos) << i.out;
+  EXPECT_NE(i.out.find("result: every link holds"), std::string::npos) << i.out;
+
+  // The same bundle in its header form, through standard input.
+  std::string header = Ok({"bundle", "--chain", Path("r0.jws"), Path("r1.jws"), "--invocation",
+                           Path("inv.jws"), "--header"});
+  EXPECT_EQ(header.find_first_of("{\"="), std::string::npos) << header;
+  EXPECT_EQ(Run({"verify", "-"}, header).code, 0);
+  auto parsed = ParseBundle(header);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->Bundle.Receipts.size(), 2u);
+
+  std::string with_ts = Ok({"bundle", "--chain", Path("r0.jws"), Path("r1.jws"), "--invocation",
+                            Path("inv.jws"), "--include-timestamps"});
+  EXPECT_NE(with_ts.find("\"include_timestamps\":true}"), std::string::npos);
+}
+
+TEST_F(Vekctl, ChildFollowsItsParentsBounds) {
+  ThreePrincipals();
+  std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  Ok({"delegate", "--key", Path("root.pem"), "--aud", mid_, "--sub", "s", "--cmd", "/c", "--nbf",
+      "now+2m", "--ttl", "10m", "--policy", R"({"pii_access":false})", "--out", Path("r0.jws")});
+  Ok({"delegate", "--key", Path("mid.pem"), "--aud", leaf_, "--parent", Path("r0.jws"), "--out",
+      Path("r1.jws")});
+  std::string report = Ok({"inspect", Path("r1.jws")});
+  // A default hour would outlive the parent and a default start would precede it.
+  EXPECT_NE(report.find("\"nbf\": " + std::to_string(now + 120)), std::string::npos) << report;
+  EXPECT_NE(report.find("\"exp\": " + std::to_string(now + 600)), std::string::npos) << report;
+  EXPECT_NE(report.find("\"pii_access\": false"), std::string::npos) << report;
+}
+
+// What vekctl refuses to mint, and the verdict the same receipt gets when forced out.
+TEST_F(Vekctl, RefusalsMatchTheVerifier) {
+  ThreePrincipals();
+  auto root = [&](std::vector<std::string> extra) {
+    std::vector<std::string> a = {"delegate",
+                                  "--key",
+                                  Path("root.pem"),
+                                  "--aud",
+                                  mid_,
+                                  "--sub",
+                                  "s",
+                                  "--cmd",
+                                  "/files",
+                                  "--ttl",
+                                  "10m",
+                                  "--policy",
+                                  R"({"allowed_tools":["read"],"max_cost_usd":1})"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
+  Ok(root({"--out", Path("r0.jws")}));
+  std::vector<std::string> child = {"delegate", "--key",    Path("mid.pem"), "--aud",
+                                    leaf_,      "--parent", Path("r0.jws")};
+  auto with = [](std::vector<std::string> base, std::vector<std::string> extra) {
+    base.insert(base.end(), extra.begin(), extra.end());
+    return base;
+  };
+  Ok(with(child, {"--out", Path("r1.jws")}));
+  std::vector<std::string> invoke = {"invoke",  "--key",        Path("leaf.pem"),
+                                     "--chain", Path("r0.jws"), Path("r1.jws")};
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string delegation_out;  // which receipt the forced output replaces
+    const char* refusal;
+    const char* code;
+  } cases[] = {
+      {"wrong key for the parent's audience",
+       {"delegate", "--key", Path("root.pem"), "--aud", leaf_, "--parent", Path("r0.jws")},
+       "r1.jws",
+       "is not the parent's audience",
+       "ISSUER_MISMATCH"},
+      {"wider policy",
+       with(child, {"--policy", R"({"allowed_tools":["read","write"],"max_cost_usd":1})"}),
+       "r1.jws", "grants more than the parent's", "POLICY_ESCALATION"},
+      {"outlives the parent", with(child, {"--exp", "now+1h"}), "r1.jws",
+       "cannot outlive its parent", "TEMPORAL_BOUNDS_VIOLATION"},
+      {"starts before the parent", with(child, {"--nbf", "now-1h"}), "r1.jws",
+       "cannot start before its parent", "TEMPORAL_BOUNDS_VIOLATION"},
+      {"human root without consent", root({"--root-type", "human"}), "r0.jws", "needs --consent",
+       "MISSING_CONSENT"},
+      {"arguments outside the policy", with(invoke, {"--args", R"({"tool":"write"})"}), "",
+       "break the policy of receipt 1: tool not permitted", "POLICY_VIOLATION"},
+      {"invoker is not the leaf's audience",
+       {"invoke", "--key", Path("mid.pem"), "--chain", Path("r0.jws"), Path("r1.jws")},
+       "",
+       "is not the last receipt's audience",
+       "INVOKER_MISMATCH"},
+      {"command outside the root's", with(invoke, {"--cmd", "/filesystem"}), "",
+       "is not the delegated command", "COMMAND_MISMATCH"},
+      {"foreign subject", with(invoke, {"--sub", "other"}), "", "differs from the chain's subject",
+       "INVOCATION_SUBJECT_MISMATCH"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome refused = Run(c.args);
+    EXPECT_EQ(refused.code, 2);
+    EXPECT_NE(refused.err.find(c.refusal), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("--no-check"), std::string::npos);
+    EXPECT_EQ(refused.out, "");
+
+    std::string forced = Ok(with(c.args, {"--no-check"}));
+    std::string r0 = Read("r0.jws"), r1 = Read("r1.jws");
+    if (c.delegation_out == "r0.jws") {
+      Write("x0.jws", forced);
+      Write("x1.jws", Ok({"delegate", "--key", Path("mid.pem"), "--aud", leaf_, "--parent",
+                          Path("x0.jws"), "--no-check"}));
+    } else {
+      Write("x0.jws", r0);
+      Write("x1.jws", c.delegation_out == "r1.jws" ? forced : r1);
+    }
+    if (c.delegation_out.empty()) {
+      Write("xi.jws", forced);
+    } else {
+      Write("xi.jws", Ok({"invoke", "--key", Path("leaf.pem"), "--chain", Path("x0.jws"),
+                          Path("x1.jws"), "--no-check"}));
+    }
+    Ok({"bundle", "--chain", Path("x0.jws"), Path("x1.jws"), "--invocation", Path("xi.jws"),
+        "--out", Path("x.json")});
+    Outcome v = Run({"verify", Path("x.json")});
+    EXPECT_EQ(v.code, 1) << v.out << v.err;
+    EXPECT_NE(v.out.find(std::string("\"code\":\"") + c.code + "\""), std::string::npos) << v.out;
+  }
+}
+
+TEST_F(Vekctl, UsageAndInputErrorsExitTwo) {
+  Key("k");
+  std::string did = Ok({"did", Path("k.pem")});
+  did.pop_back();
+  Write("empty.jws", "");
+  Write("notjws.txt", "hello\n");
+  Write("bad.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+  fs::create_directory(dir_ / "adir");
+  std::vector<std::string> mint = {"delegate", "--key", Path("k.pem"), "--aud", did,
+                                   "--sub",    "s",     "--cmd",       "/c"};
+  auto with = [&](std::vector<std::string> extra) {
+    auto a = mint;
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    const char* err_part;
+  } cases[] = {
+      {{}, "A subcommand is required"},
+      {{"frobnicate"}, ""},
+      {{"delegate", "--aud", did}, "--key is required"},
+      {with({"--ttl", "5x"}), "--ttl: invalid duration \"5x\""},
+      {with({"--exp", "now+1h", "--ttl", "1h"}), "excludes"},
+      {with({"--nbf", "yesterday"}), "--nbf: invalid time \"yesterday\""},
+      {with({"--policy", "{\"max_calls\":-1}"}), "--policy: policy: json: cannot unmarshal"},
+      {with({"--policy", "@" + Path("missing.json")}), "cannot read"},
+      {with({"--status-index", "-1"}), "--status-index must be a non-negative integer"},
+      {with({"--parent", Path("empty.jws")}), "is empty"},
+      {with({"--parent", Path("notjws.txt")}), "does not hold one compact receipt"},
+      {with({"--parent", Path("adir")}), "is a directory"},
+      {{"delegate", "--key", Path("k.pem"), "--aud", did, "--cmd", "/c"}, "--sub is required"},
+      {{"delegate", "--key", Path("bad.pem"), "--aud", did, "--sub", "s", "--cmd", "/c"},
+       "bad.pem: ed25519 PEM"},
+      {{"did", Path("nothere.pem")}, "cannot read"},
+      {{"verify", Path("notjws.txt")}, "neither JSON nor a base64url bundle header"},
+      {{"verify", "--include-timestamps", Path("notjws.txt")}, ""},
+      {{"bundle", "--chain", Path("notjws.txt"), "--invocation", Path("notjws.txt"), "--header",
+        "--include-timestamps"},
+       "excludes"},
+      {{"inspect", Path("notjws.txt")}, "not a receipt"},
+      {{"verify", "--server", "http://127.0.0.1:1", Path("empty.jws")}, "is empty"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    Outcome o = Run(c.args);
+    EXPECT_EQ(o.code, 2) << joined << "\n" << o.err;
+    EXPECT_NE(o.err.find(c.err_part), std::string::npos) << joined << "\n" << o.err;
+  }
+  EXPECT_EQ(Run({"--help"}).code, 0);
+  EXPECT_EQ(Run({"delegate", "--help"}).code, 0);
+}
+
+TEST_F(Vekctl, InspectAndVerifyReportBrokenChains) {
+  ThreePrincipals();
+  Ok({"delegate", "--key", Path("root.pem"), "--aud", mid_, "--sub", "s", "--cmd", "/c", "--out",
+      Path("r0.jws")});
+  Ok({"delegate", "--key", Path("mid.pem"), "--aud", leaf_, "--parent", Path("r0.jws"), "--out",
+      Path("r1.jws")});
+  Ok({"invoke", "--key", Path("leaf.pem"), "--chain", Path("r0.jws"), Path("r1.jws"), "--out",
+      Path("inv.jws")});
+  // Receipts in the wrong order.
+  Ok({"bundle", "--chain", Path("r1.jws"), Path("r0.jws"), "--invocation", Path("inv.jws"), "--out",
+      Path("swapped.json")});
+  Outcome i = Run({"inspect", Path("swapped.json")});
+  EXPECT_EQ(i.code, 1);
+  EXPECT_NE(i.out.find("root: no prev_dr_hash  MISMATCH"), std::string::npos) << i.out;
+  EXPECT_NE(i.out.find("dr_chain[0] = hash of receipt[0]  MISMATCH"), std::string::npos) << i.out;
+  Outcome v = Run({"verify", Path("swapped.json")});
+  EXPECT_EQ(v.code, 1);
+  EXPECT_NE(v.out.find("CHAIN_STRUCTURE"), std::string::npos) << v.out;
+
+  // A forged signature on a lone receipt.
+  std::string r0 = Read("r0.jws");
+  std::size_t sig = r0.rfind('.') + 5;
+  r0[sig] = r0[sig] == 'A' ? 'B' : 'A';
+  Write("forged.jws", r0);
+  Outcome f = Run({"inspect", Path("forged.jws")});
+  EXPECT_EQ(f.code, 1);
+  EXPECT_NE(f.out.find("signature  INVALID"), std::string::npos) << f.out;
+}
+
+TEST_F(Vekctl, ExpiredChainIsAnInvalidVerdict) {
+  std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  clock_ = [now] { return now - 7200; };  // minted two hours ago, for an hour
+  ThreePrincipals();
+  Ok({"delegate", "--key", Path("root.pem"), "--aud", leaf_, "--sub", "s", "--cmd", "/c", "--out",
+      Path("r0.jws")});
+  Ok({"invoke", "--key", Path("leaf.pem"), "--chain", Path("r0.jws"), "--out", Path("inv.jws")});
+  Ok({"bundle", "--chain", Path("r0.jws"), "--invocation", Path("inv.jws"), "--out",
+      Path("b.json")});
+  Outcome v = Run({"verify", Path("b.json")});
+  EXPECT_EQ(v.code, 1);
+  EXPECT_NE(v.out.find("\"code\":\"EXPIRED\""), std::string::npos) << v.out;
+  clock_ = nullptr;
+  EXPECT_NE(Ok({"inspect", Path("r0.jws")}).find("EXPIRED"), std::string::npos);
+}
+
+TEST_F(Vekctl, JSONOptionsFromFilesAndStandardInput) {
+  ThreePrincipals();
+  Write("policy.json", "{\"allowed_tools\": [\"read\"]}\n");
+  Ok({"delegate", "--key", Path("root.pem"), "--aud", leaf_, "--sub", "s", "--cmd", "/c",
+      "--policy", "@" + Path("policy.json"), "--root-type", "human", "--consent", "@-", "--out",
+      Path("r0.jws")},
+     R"({"method":"click","timestamp":"t","session_id":"s1","policy_hash":"h","locale":"en"})");
+  Ok({"invoke", "--key", Path("leaf.pem"), "--chain", Path("r0.jws"), "--args",
+      R"({"tool":"read"})", "--out", Path("inv.jws")});
+  Ok({"bundle", "--chain", Path("r0.jws"), "--invocation", Path("inv.jws"), "--out",
+      Path("b.json")});
+  std::string verdict = Verdict("b.json");
+  EXPECT_NE(verdict.find("\"root_type\":\"human\",\"consent_record\":{\"method\":\"click\""),
+            std::string::npos)
+      << verdict;
+  EXPECT_NE(verdict.find("\"session_id\":\"s1\""), std::string::npos);
+}
+
+TEST_F(Vekctl, DemoWritesAVerifiableChainAndTheCommandForIt) {
+  Outcome o = Run({"demo", "--dir", Path("demo"), "--url", "http://127.0.0.1:9999/"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("\n  curl -s -X POST --data-binary @" + Path("demo/bundle.json") +
+                       " http://127.0.0.1:9999/verify\n"),
+            std::string::npos)
+      << o.out;
+  for (const char* key : {"root.pem", "mid.pem", "leaf.pem"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(Path(std::string("demo/") + key).c_str(), &st), 0) << key;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << key;
+  }
+  Outcome v = Run({"verify", Path("demo/bundle.json")});
+  EXPECT_EQ(v.code, 0) << v.out;
+  EXPECT_NE(v.out.find("\"chain_depth\":2"), std::string::npos);
+  // The receipts on disk are the ones in the bundle.
+  Ok({"bundle", "--chain", Path("demo/root-to-mid.jws"), Path("demo/mid-to-leaf.jws"),
+      "--invocation", Path("demo/invocation.jws"), "--out", Path("again.json")});
+  EXPECT_EQ(Read("again.json"), Read("demo/bundle.json"));
+
+  // Without --dir: a fresh directory under TMPDIR, named in the output.
+  std::string old = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+  ::setenv("TMPDIR", dir_.c_str(), 1);
+  Outcome t = Run({"demo"});
+  if (old.empty()) {
+    ::unsetenv("TMPDIR");
+  } else {
+    ::setenv("TMPDIR", old.c_str(), 1);
+  }
+  ASSERT_EQ(t.code, 0);
+  EXPECT_NE(t.out.find("@" + dir_.string() + "/vekctl-demo-"), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("http://127.0.0.1:8080/verify"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vek::cli
