@@ -81,6 +81,10 @@ struct Handle {
   CURLM* multi = nullptr;
   // Placeholder descriptor -> the hook's connected socket, waiting for the swap.
   std::vector<std::pair<int, int>> swaps;
+  // Sockets curl is connecting itself in the current exchange (no dial hook), watched to
+  // learn when the TCP connection stands: curl reports its connect time only once TLS is
+  // done as well.
+  std::vector<int> watch;
 
   Handle() {
     easy = curl_easy_init();
@@ -111,6 +115,7 @@ struct Handle {
   // that opened it), so a placeholder closed before its swap also drops the hook's socket.
   static int onCloseSocket(void* ud, curl_socket_t fd) {
     auto* h = static_cast<Handle*>(ud);
+    std::erase(h->watch, fd);
     std::erase_if(h->swaps, [fd](const std::pair<int, int>& s) {
       if (s.first != fd) return false;
       ::close(s.second);
@@ -190,6 +195,8 @@ struct Exchange {
   bool capped = false;
   std::optional<Error> dial_error;
 
+  std::optional<Clock::time_point> tcp_connected_at;
+
   int status = 0;
   bool headers_done = false;
   Headers headers;
@@ -247,11 +254,18 @@ struct Exchange {
 
   static curl_socket_t onOpenSocket(void* ud, curlsocktype, struct curl_sockaddr* address) {
     auto* x = static_cast<Exchange*>(ud);
+    if (!x->opts->dial) {
+      int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+      if (fd < 0) return CURL_SOCKET_BAD;
+      x->handle->watch.push_back(fd);
+      return fd;
+    }
     Result<int> fd = x->opts->dial(*x->ctx, x->target.host, x->target.port);
     if (!fd) {
       x->dial_error = fd.error();
       return CURL_SOCKET_BAD;
     }
+    x->tcp_connected_at = Clock::now();
     if (!needSocketSwap()) return *fd;
     const PendingListener& pl = pendingListener();
     int placeholder = pl.ok ? ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
@@ -353,12 +367,12 @@ Result<std::optional<Error>> HttpClient::Impl::perform(
   }
 
   curl_slist* resolve = nullptr;
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Exchange::onOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &x);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Handle::onCloseSocket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &h);
   if (opts.dial) {
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Exchange::onOpenSocket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &x);
     if (!needSocketSwap()) curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Exchange::onSockopt);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Handle::onCloseSocket);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &h);
     // The hook does its own name resolution; curl must not look the name up (it could fail,
     // or find another address), so the name is pinned to a placeholder the hook ignores.
     if (!isIpLiteral(x.target.host)) {
@@ -445,7 +459,20 @@ Result<std::optional<Error>> HttpClient::Impl::perform(
         curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connect_us);
         curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &tls_us);
         curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
-        if (pretransfer_us == 0 && connect_us == 0 && opts.connect_timeout.count() > 0) {
+        if (!x.tcp_connected_at && connect_us > 0) {
+          x.tcp_connected_at = start + std::chrono::microseconds(connect_us);
+        }
+        if (!x.tcp_connected_at) {
+          for (int fd : h.watch) {
+            sockaddr_storage peer{};
+            socklen_t len = sizeof peer;
+            if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+              x.tcp_connected_at = now;
+              break;
+            }
+          }
+        }
+        if (pretransfer_us == 0 && !x.tcp_connected_at && opts.connect_timeout.count() > 0) {
           auto limit = start + opts.connect_timeout;
           if (now >= limit) {
             abort_error = Error(text::Cat("dial tcp ", x.target.authority, ": i/o timeout"));
@@ -453,9 +480,9 @@ Result<std::optional<Error>> HttpClient::Impl::perform(
           }
           wake_at = std::min(wake_at, limit);
         }
-        if (https && connect_us > 0 && tls_us == 0 && pretransfer_us == 0 &&
+        if (https && x.tcp_connected_at && tls_us == 0 && pretransfer_us == 0 &&
             opts.tls_handshake_timeout.count() > 0) {
-          auto limit = start + std::chrono::microseconds(connect_us) + opts.tls_handshake_timeout;
+          auto limit = *x.tcp_connected_at + opts.tls_handshake_timeout;
           if (now >= limit) {
             abort_error = Error("TLS handshake timeout");
             break;
@@ -478,6 +505,7 @@ Result<std::optional<Error>> HttpClient::Impl::perform(
     }
     curl_multi_remove_handle(h.multi, e);
   }
+  h.watch.clear();
   // Nothing of this exchange's stack may be reachable from the handle once it is idle.
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);

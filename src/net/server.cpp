@@ -28,7 +28,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -176,6 +175,50 @@ class WorkerPool {
   }
 
   std::shared_ptr<State> st_;
+};
+
+// ---- the read buffer -----------------------------------------------------------------
+
+// Bytes received and not yet parsed. A read may be pending into the free space after the
+// data while the loop thread consumes from the front, so consuming only ever advances the
+// start; data moves (compaction, growth) only in Prepare, which is called with no read
+// pending.
+class ReadBuffer {
+ public:
+  std::size_t Size() const { return end_ - begin_; }
+  asio::const_buffer Data() const { return asio::const_buffer(data_.get() + begin_, Size()); }
+  void Consume(std::size_t n) { begin_ += std::min(n, Size()); }
+  // At least n bytes of free space after the data.
+  asio::mutable_buffer Prepare(std::size_t n) {
+    if (begin_ == end_) begin_ = end_ = 0;
+    if (cap_ - end_ < n && begin_ > 0) {
+      std::memmove(data_.get(), data_.get() + begin_, Size());
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (cap_ - end_ < n) {
+      std::size_t cap = std::max(end_ + n, cap_ * 2);
+      auto grown = std::make_unique_for_overwrite<char[]>(cap);
+      if (end_ > 0) std::memcpy(grown.get(), data_.get(), end_);
+      data_ = std::move(grown);
+      cap_ = cap;
+    }
+    return asio::mutable_buffer(data_.get() + end_, cap_ - end_);
+  }
+  void Commit(std::size_t n) { end_ += n; }
+  // Frees the memory when nothing is buffered (no read may be pending).
+  void ReleaseIfEmpty() {
+    if (begin_ != end_) return;
+    data_.reset();
+    cap_ = begin_ = end_ = 0;
+  }
+  std::size_t Capacity() const { return cap_; }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t cap_ = 0;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
 };
 
 // ---- small helpers -------------------------------------------------------------------
@@ -506,7 +549,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     phase_ = Phase::kHeader;
     req_start_ = Clock::now();
     setDeadline(headerDeadline());
-    doRead();
+    waitReadable();
   }
 
   // Closes the connection at once; a handler still running finishes on its own.
@@ -529,7 +572,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // close after their current answer.
   void CloseIfIdle() {
     if (phase_ == Phase::kIdle ||
-        (phase_ == Phase::kHeader && buf_.size() == 0 && !(parser_ && parser_->got_some()))) {
+        (phase_ == Phase::kHeader && buf_.Size() == 0 && !(parser_ && parser_->got_some()))) {
       Close();
     }
   }
@@ -657,11 +700,31 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     if (reading_ || closed_ || read_eof_ || body_timed_out_) return;
     reading_ = true;
     sock_.async_read_some(
-        buf_.prepare(kReadChunk),
+        buf_.Prepare(kReadChunk),
         [self = shared_from_this()](const beast_ec& ec, std::size_t n) { self->onRead(ec, n); });
   }
+  // Waits for data without holding a buffer, so that a connection with nothing to say (a
+  // fresh one, or one idle between requests) costs no read buffer.
+  void waitReadable() {
+    if (reading_ || closed_) return;
+    if (read_eof_) {
+      Close();
+      return;
+    }
+    buf_.ReleaseIfEmpty();
+    reading_ = true;
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const beast_ec& ec) {
+      self->reading_ = false;
+      if (self->closed_) return;
+      if (ec) {
+        self->onReadError(ec);
+        return;
+      }
+      self->doRead();
+    });
+  }
   void backgroundRead() {
-    if (buf_.size() < kBackgroundReadCap) doRead();
+    if (buf_.Size() < kBackgroundReadCap) doRead();
   }
 
   void onRead(const beast_ec& ec, std::size_t n) {
@@ -671,7 +734,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
       onReadError(ec);
       return;
     }
-    buf_.commit(n);
+    buf_.Commit(n);
     switch (phase_) {
       case Phase::kIdle:
         phase_ = Phase::kHeader;
@@ -696,7 +759,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
         pumpDiscard();
         break;
       case Phase::kLinger:
-        buf_.consume(buf_.size());
+        buf_.Consume(buf_.Size());
         doRead();
         break;
       case Phase::kClosed:
@@ -757,13 +820,13 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   }
 
   void parseHeader() {
-    if (buf_.size() == 0) {
+    if (buf_.Size() == 0) {
       doRead();
       return;
     }
     beast_ec ec;
-    std::size_t n = parser_->put(buf_.data(), ec);
-    buf_.consume(n);
+    std::size_t n = parser_->put(buf_.Data(), ec);
+    buf_.Consume(n);
     if (ec == bhttp::error::need_more) {
       doRead();
       return;
@@ -777,10 +840,10 @@ class Connection final : public std::enable_shared_from_this<Connection>,
 
   Feed feedBody() {
     while (!parser_->is_done()) {
-      if (buf_.size() == 0) return Feed::kNeedMore;
+      if (buf_.Size() == 0) return Feed::kNeedMore;
       beast_ec ec;
-      std::size_t n = parser_->put(buf_.data(), ec);
-      buf_.consume(n);
+      std::size_t n = parser_->put(buf_.Data(), ec);
+      buf_.Consume(n);
       if (ec == bhttp::error::need_buffer) return Feed::kFull;
       if (ec == bhttp::error::need_more) return Feed::kNeedMore;
       if (ec) {
@@ -985,21 +1048,20 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     if (resp_body_.capacity() > (1u << 20)) std::string().swap(resp_body_);
     if (body_.capacity() > (1u << 20)) std::string().swap(body_);
     beginRequest();
-    if (srv_.shutting_down.load() && buf_.size() == 0) {
+    if (srv_.shutting_down.load() && buf_.Size() == 0) {
       Close();
       return;
     }
-    if (buf_.size() > 0) {  // a pipelined request is already here
+    if (buf_.Size() > 0) {  // a pipelined request is already here
       phase_ = Phase::kHeader;
       req_start_ = Clock::now();
       setDeadline(headerDeadline());
       parseHeader();
       return;
     }
-    if (buf_.capacity() > 4 * kReadChunk) buf_.shrink_to_fit();
     phase_ = Phase::kIdle;
     setDeadline(idleDeadline());
-    doRead();
+    waitReadable();
   }
 
   // Stops sending and drains input for a moment before the close (see kLingerTime).
@@ -1012,7 +1074,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
       Close();
       return;
     }
-    buf_.consume(buf_.size());
+    buf_.Consume(buf_.Size());
     setDeadline(Clock::now() + kLingerTime);
     doRead();
   }
@@ -1093,7 +1155,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
 
   // Loop-thread state.
   Phase phase_ = Phase::kHeader;
-  beast::flat_buffer buf_;
+  ReadBuffer buf_;
   std::optional<Parser> parser_;
   bool reading_ = false;
   bool writing_ = false;

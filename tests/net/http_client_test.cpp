@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -312,6 +316,38 @@ TEST_F(TlsClientTest, DialHookErrorIsTheTransportError) {
   EXPECT_EQ(r.error().Text(),
             "Get \"https://issuer.test/.well-known/did.json\": safeDial: \"issuer.test\" resolves "
             "to private address 10.0.0.1");
+}
+
+// A peer that accepts the connection but never answers the TLS hello.
+TEST_F(TlsClientTest, SilentPeerHitsTheHandshakeTimeout) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::uint16_t port = ntohs(a.sin_port);
+  for (bool hook : {true, false}) {
+    SCOPED_TRACE(hook ? "dial hook" : "curl connects");
+    ClientOptions o;
+    o.tls_handshake_timeout = 200ms;
+    o.connect_timeout = 150ms;  // the TCP part is quick: only the handshake may run out
+    if (hook) o.dial = testsupport::DialLoopback(port);
+    HttpClient c(o);
+    ClientRequest req;
+    req.url =
+        hook ? std::string("https://issuer.test/x") : text::Cat("https://127.0.0.1:", port, "/x");
+    auto t0 = Clock::now();
+    auto r = c.Do(Context::Background(), req, 100);
+    auto took = Clock::now() - t0;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), text::Cat("Get ", text::Quote(req.url), ": TLS handshake timeout"));
+    EXPECT_GE(took, 150ms);
+    EXPECT_LT(took, 1500ms);
+  }
+  ::close(listener);
 }
 
 TEST_F(TlsClientTest, ShortBodyIsABodyError) {

@@ -215,6 +215,36 @@ TEST_F(ServerTest, BodyLimit) {
   }
 }
 
+// The body arrives in pieces, some before the handler asks for it and some after, while
+// the connection keeps a read pending: every byte must land in order.
+TEST_F(ServerTest, BodyArrivingInPiecesIsIntact) {
+  constexpr std::size_t kLen = 30000;
+  auto pattern = [](std::size_t i) { return static_cast<char>('a' + i % 23); };
+  start({}, [&](ResponseWriter& w, Request& r) {
+    std::this_thread::sleep_for(200ms);
+    auto b = r.ReadBody(1 << 20);
+    if (!b) {
+      (void)w.Write(b.error().Text());
+      return;
+    }
+    std::size_t bad = 0;
+    while (bad < b->data.size() && b->data[bad] == pattern(bad)) ++bad;
+    (void)w.Write(text::Cat("len=", b->data.size(), " intact=", bad));
+  });
+  std::string body;
+  for (std::size_t i = 0; i < kLen; ++i) body.push_back(pattern(i));
+  RawConn c(port());
+  ASSERT_TRUE(c.Send(text::Cat("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: ", kLen, "\r\n\r\n",
+                               body.substr(0, 10000))));
+  std::this_thread::sleep_for(100ms);  // read while the handler sleeps
+  ASSERT_TRUE(c.Send(body.substr(10000, 10000)));
+  std::this_thread::sleep_for(250ms);  // the handler is now waiting for the rest
+  ASSERT_TRUE(c.Send(body.substr(20000)));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "len=30000 intact=30000");
+}
+
 // A large body against a small limit: answered promptly, and the client, still sending,
 // gets the answer rather than a reset.
 TEST_F(ServerTest, LargeBodyOverLimitIsAnsweredAndClosed) {
