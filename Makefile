@@ -3,7 +3,17 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: run build test deps test-deps clean
+.PHONY: run build test deps test-deps clean fuzz fuzz-build fuzz-smoke fuzz-corpus test-sanitize
+
+# Fuzzing: each target runs FUZZ_SECONDS in `make fuzz`, FUZZ_SMOKE_SECONDS in `make test`.
+FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_SECONDS ?= 5
+FUZZ_CMAKE := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DVEK_BUILD_FUZZ=ON \
+	-DVEK_BUILD_TESTS=OFF -DVEK_BUILD_BENCH=OFF
+# The tests that exercise shared state across threads, for ThreadSanitizer.
+TSAN_TESTS := resolver_test revocation_status_cache_test revocation_local_store_test \
+	nonce_memory_store_test nonce_redis_store_test middleware_rate_limiter_test \
+	store_memory_test store_filesystem_test net_server_test
 
 run: deps
 	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DVEK_BUILD_TESTS=OFF -DVEK_BUILD_BENCH=OFF >/dev/null
@@ -18,6 +28,39 @@ test: test-deps
 	cmake -S . -B build/test $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory fuzz-smoke
+
+fuzz-build: test-deps
+	cmake -S . -B build/fuzz $(GEN) $(FUZZ_CMAKE) >/dev/null
+	cmake --build build/fuzz -j $(JOBS) --target fuzz_targets
+
+fuzz: fuzz-build
+	fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
+
+fuzz-smoke: fuzz-build
+	fuzz/run.sh build/fuzz $(FUZZ_SMOKE_SECONDS) fresh
+
+# Rewrites fuzz/corpus and fuzz/timestamp_root.pem (commit the result).
+fuzz-corpus: test-deps
+	cmake -S . -B build/fuzz $(GEN) $(FUZZ_CMAKE) >/dev/null
+	cmake --build build/fuzz -j $(JOBS) --target fuzz_make_corpus
+	rm -rf fuzz/corpus
+	build/fuzz/bin/fuzz_make_corpus fuzz
+	cmake -S . -B build/fuzz >/dev/null
+
+# The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer, then the concurrency
+# tests under ThreadSanitizer. Any report fails the run.
+test-sanitize: test-deps
+	cmake -S . -B build/asan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEK_BUILD_BENCH=OFF \
+		-DVEK_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all >/dev/null
+	cmake --build build/asan -j $(JOBS)
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --output-on-failure -j $(JOBS)
+	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEK_BUILD_BENCH=OFF \
+		-DVEK_SANITIZE=thread >/dev/null
+	cmake --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+		ctest --output-on-failure -j $(JOBS) -E '_NOT_BUILT$$'
 
 deps:
 	@scripts/install-deps
