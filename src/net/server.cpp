@@ -1328,6 +1328,10 @@ Server::~Server() {
 
 Status Server::Listen(std::string_view addr) {
   Impl& im = *impl_;
+  {
+    std::lock_guard lock(im.mu);
+    if (im.closed) return Fail(ErrServerClosed);  // shut down before it ever listened
+  }
   if (im.acceptor) return Fail("http: server is already listening");
   std::string text(addr);
   std::size_t colon = text.rfind(':');
