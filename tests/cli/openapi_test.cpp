@@ -401,9 +401,10 @@ TEST(OpenAPI, RealAnswersAreDescribed) {
     return r ? r->status : 0;
   };
 
-  auto a = e2e::StartService({{"VEK_ADMIN_TOKEN", "tok"},
-                              {"NONCE_STORE_MAX_ENTRIES", "3"},
-                              {"STORE_DIR", ::testing::TempDir() + "/openapi-store"}});
+  auto a = e2e::StartService(
+      {{"VEK_ADMIN_TOKEN", "tok"},
+       {"NONCE_STORE_MAX_ENTRIES", "3"},
+       {"STORE_DIR", ::testing::TempDir() + "/openapi-store-" + std::to_string(::getpid())}});
   int p = a.port;
   std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer tok"}};
   for (const char* m : {"GET", "HEAD", "POST"}) EXPECT_EQ(send(p, m, "/healthz"), 200);
