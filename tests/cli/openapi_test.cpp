@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -401,10 +402,10 @@ TEST(OpenAPI, RealAnswersAreDescribed) {
     return r ? r->status : 0;
   };
 
+  const std::string store_dir =
+      ::testing::TempDir() + "/openapi-store-" + std::to_string(::getpid());
   auto a = e2e::StartService(
-      {{"VEK_ADMIN_TOKEN", "tok"},
-       {"NONCE_STORE_MAX_ENTRIES", "3"},
-       {"STORE_DIR", ::testing::TempDir() + "/openapi-store-" + std::to_string(::getpid())}});
+      {{"VEK_ADMIN_TOKEN", "tok"}, {"NONCE_STORE_MAX_ENTRIES", "3"}, {"STORE_DIR", store_dir}});
   int p = a.port;
   std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer tok"}};
   for (const char* m : {"GET", "HEAD", "POST"}) EXPECT_EQ(send(p, m, "/healthz"), 200);
@@ -452,6 +453,8 @@ TEST(OpenAPI, RealAnswersAreDescribed) {
   EXPECT_EQ(send(b.port, "GET", "/readyz"), 503);
   EXPECT_EQ(send(b.port, "POST", "/admin/revoke", "{}", auth), 503);
   EXPECT_EQ(send(b.port, "POST", "/verify", "{}"), 429);
+
+  std::filesystem::remove_all(store_dir);
 
   for (const auto& x : seen) {
     for (const auto& e : Check(doc, x)) ADD_FAILURE() << e << "\n  body: " << x.response.body;
