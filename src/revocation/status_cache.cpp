@@ -81,10 +81,17 @@ bool StatusCache::snapshotPublished() const {
 }
 
 Status StatusCache::ensureInitialSnapshot() {
+  const std::uint64_t seen = init_attempts_.load();
   std::lock_guard init(init_mu_);
   if (snapshotPublished()) return Ok();
+  // A fetch that failed while this caller waited for its turn answers for it too: with a
+  // server that hangs, lookups queued behind a fetch wait out one time-out, not one each.
+  if (init_attempts_.load() != seen && init_failure_) return Fail(*init_failure_);
   // Not bound to any request: a fetch that a request started outlives that request.
-  return refresh(Context::Background());
+  Status st = refresh(Context::Background());
+  init_failure_ = st ? std::nullopt : std::optional<Error>(st.error());
+  init_attempts_.fetch_add(1);
+  return st;
 }
 
 Status StatusCache::refresh(const Context& parent) {
@@ -155,11 +162,22 @@ Result<bool> StatusCache::IsRevoked(const Context& ctx, std::uint64_t status_lis
     return now - fetched_at_ > ttl_;
   };
   if (stale()) {
+    const std::uint64_t seen = refresh_attempts_.load();
     std::lock_guard refreshing(refresh_mu_);
-    // Another lookup may have refreshed the list while this one waited.
+    // Another lookup may have refreshed the list while this one waited; if that refresh
+    // failed, its outcome stands for this lookup too rather than a fetch of its own.
     if (stale()) {
-      if (auto st = refresh(Context::Background()); !st) {
-        log::Warn("status list refresh failed, serving stale data", {{"error", st.error().Text()}});
+      std::optional<Error> failed;
+      if (refresh_attempts_.load() != seen && refresh_failure_) {
+        failed = refresh_failure_;
+      } else {
+        Status st = refresh(Context::Background());
+        if (!st) failed = st.error();
+        refresh_failure_ = failed;
+        refresh_attempts_.fetch_add(1);
+      }
+      if (failed) {
+        log::Warn("status list refresh failed, serving stale data", {{"error", failed->Text()}});
       }
     }
   }

@@ -4,11 +4,13 @@
 // keeps answering. There is no background refresh.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -59,6 +61,12 @@ class StatusCache final : public StatusChecker {
   mutable std::shared_mutex mu_;  // guards bitstring_, fetched_at_, has_snapshot_
   std::mutex init_mu_;            // one first fetch at a time
   std::mutex refresh_mu_;         // one refresh of a stale snapshot at a time
+  // Fetches ended so far and the last one's failure, so that a lookup queued behind a fetch
+  // that failed takes that outcome instead of trying again (see ensureInitialSnapshot).
+  std::atomic<std::uint64_t> init_attempts_{0};     // advanced under init_mu_
+  std::optional<Error> init_failure_;               // guarded by init_mu_
+  std::atomic<std::uint64_t> refresh_attempts_{0};  // advanced under refresh_mu_
+  std::optional<Error> refresh_failure_;            // guarded by refresh_mu_
   std::string bitstring_;
   Clock::time_point fetched_at_{};
   bool has_snapshot_ = false;

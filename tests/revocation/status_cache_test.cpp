@@ -457,5 +457,49 @@ TEST(StatusCacheTest, ConcurrentLookupsShareOneFetch) {
   EXPECT_EQ(server.MaxInFlight(), 1);
 }
 
+TEST(StatusCacheTest, LookupsQueuedBehindAFailedFetchTakeItsOutcome) {
+  // With a server that hangs, lookups that each fetched in turn would wait one time-out
+  // per lookup ahead of them; those that waited behind a failed fetch share its failure.
+  ListServer server;
+  FakeClock clock;
+  auto cache = StatusCache::New(server.URL(), 10s, {.now = clock.Func()});
+  LogCapture logs;
+  auto lookAll = [&](int fetches_before) {
+    std::vector<Result<bool>> results(8, false);
+    std::vector<std::thread> threads;
+    server.Hold();
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      threads.emplace_back([&, i] { results[i] = cache->IsRevoked(Context::Background(), 0); });
+    }
+    while (server.Fetches() == fetches_before) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);  // let the others queue behind the fetch
+    server.Release();
+    for (auto& t : threads) t.join();
+    return results;
+  };
+
+  server.Set("", 500);
+  for (const auto& r : lookAll(0)) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().Text(), HasSubstr(" returned 500"));
+  }
+  EXPECT_EQ(server.Fetches(), 1);
+  // A lookup that comes afterwards tries again, and a stale list is refreshed the same way.
+  server.Set(std::string("\x80", 1));
+  EXPECT_TRUE(MustLookUp(*cache, 0));
+  EXPECT_EQ(server.Fetches(), 2);
+  clock.Advance(11s);
+  server.Set("", 500);
+  for (const auto& r : lookAll(2)) {
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_TRUE(*r);  // from the stale list
+  }
+  EXPECT_EQ(server.Fetches(), 3);
+  EXPECT_THAT(logs.Matching({"status list refresh failed, serving stale data", "returned 500"}),
+              SizeIs(8));
+  EXPECT_TRUE(MustLookUp(*cache, 0));
+  EXPECT_EQ(server.Fetches(), 4);
+}
+
 }  // namespace
 }  // namespace vek::revocation
