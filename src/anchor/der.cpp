@@ -202,18 +202,21 @@ std::string Oid::String() const {
     arc.MulAdd(128, b & 0x7f);
     if (b & 0x80) continue;
     if (first) {
+      // Appended piece by piece: g++ 12 warns (-Wrestrict) on "literal" + string at -O3.
       if (arc.Below(40)) {
-        out = "0." + arc.String();
+        out = "0.";
       } else if (arc.Below(80)) {
         arc.SubSmall(40);
-        out = "1." + arc.String();
+        out = "1.";
       } else {
         arc.SubSmall(80);
-        out = "2." + arc.String();
+        out = "2.";
       }
+      out += arc.String();
       first = false;
     } else {
-      out += "." + arc.String();
+      out += '.';
+      out += arc.String();
     }
     arc = BigDecimal{};
   }
