@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace vek::nonce {
@@ -159,6 +161,122 @@ TEST(MemoryStore, SweepLeavesUnexpiredEntriesAndRecordsTheirSeconds) {
   Expect(f.At(kS + 3600s, "c"), Want::Ok, "c after sweep");
   Expect(f.At(kS + 5399s, "b"), Want::Replay, "b inside");
   Expect(f.At(kS + 5400s, "b"), Want::Ok, "b expired");
+}
+
+// The store's algorithm written out plainly: a map, and a sweep that visits every entry.
+class ReferenceStore {
+ public:
+  ReferenceStore(std::int64_t max, std::chrono::nanoseconds ttl)
+      : max_(max), ttl_secs_(std::chrono::duration_cast<std::chrono::seconds>(ttl).count()) {}
+  Want Check(TimePoint t, const std::string& jti) {
+    const std::int64_t now = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+    if (auto it = seen_.find(jti); it != seen_.end()) {
+      if (now - it->second < ttl_secs_) return Want::Replay;
+      seen_.erase(it);
+    }
+    if (static_cast<std::int64_t>(seen_.size()) >= max_) {
+      std::erase_if(seen_, [&](const auto& e) { return now - e.second >= ttl_secs_; });
+    }
+    if (static_cast<std::int64_t>(seen_.size()) >= max_) return Want::Exhausted;
+    seen_[jti] = now;
+    return Want::Ok;
+  }
+  std::size_t Len() const { return seen_.size(); }
+
+ private:
+  std::unordered_map<std::string, std::int64_t> seen_;
+  std::int64_t max_;
+  std::int64_t ttl_secs_;
+};
+
+Want Outcome(const Status& st) {
+  if (st) return Want::Ok;
+  if (st.error().Is(ErrReplayDetected)) return Want::Replay;
+  EXPECT_TRUE(st.error().Is(ErrStoreExhausted)) << st.error().Text();
+  return Want::Exhausted;
+}
+
+// Drives the store and the plain algorithm through the same checks and compares every
+// outcome and the number of entries held; small capacities make sweeps frequent.
+TEST(MemoryStore, SweepByRecordedSecondMatchesTheFullSweep) {
+  using std::chrono::milliseconds;
+  struct ClockRun {
+    std::string name;
+    std::vector<milliseconds> at;  // instants after kS, one per check, in the order given
+  };
+  auto steady = [](int n, milliseconds step) {
+    std::vector<milliseconds> v;
+    for (int i = 0; i < n; ++i) v.push_back(step * i);
+    return v;
+  };
+  std::vector<ClockRun> runs = {
+      {"steady, several checks per second", steady(60, 300ms)},
+      {"steady, one check every 2 s", steady(40, 2000ms)},
+      {"steps back inside the window",
+       {0ms, 1000ms, 2000ms, 3000ms, 1500ms, 1000ms, 4000ms, 5000ms, 2500ms, 6000ms, 7000ms, 8000ms,
+        3000ms, 9000ms, 10000ms, 11000ms, 12000ms}},
+      {"steps back beyond the window and forward again",
+       {50000ms, 51000ms, 52000ms, 0ms, 1000ms, 2000ms, 3000ms, 53000ms, 54000ms, 55000ms, 4000ms,
+        60000ms, 61000ms, 62000ms, 63000ms, 64000ms}},
+      {"jumps forward past the window, then back",
+       {0ms, 0ms, 1000ms, 100000ms, 100000ms, 100001ms, 2000ms, 3000ms, 200000ms, 4000ms, 200500ms,
+        201000ms}},
+      {"the same second repeated, then a step back by one",
+       {5000ms, 5100ms, 5200ms, 5300ms, 4900ms, 4800ms, 5999ms, 6000ms, 3999ms, 9000ms, 9500ms}},
+  };
+  std::mt19937 rng(20240601);
+  for (int r = 0; r < 4; ++r) {  // wandering clocks: mostly forward, sometimes far back
+    ClockRun run{"wandering clock " + std::to_string(r), {}};
+    std::int64_t t = 10000;
+    for (int i = 0; i < 300; ++i) {
+      std::int64_t d = static_cast<std::int64_t>(rng() % 2500) - 500;
+      if (rng() % 25 == 0) d = -static_cast<std::int64_t>(rng() % 20000);
+      t = std::max<std::int64_t>(0, t + d);
+      run.at.push_back(milliseconds(t));
+    }
+    runs.push_back(std::move(run));
+  }
+  const std::vector<std::int64_t> capacities = {1, 2, 3, 5, 8};
+  const std::vector<std::chrono::nanoseconds> windows = {999ms, 1s, 3s, 10s};
+  for (const auto& run : runs) {
+    for (std::int64_t cap : capacities) {
+      for (auto ttl : windows) {
+        Fixture f(cap, ttl);
+        ReferenceStore ref(cap, ttl);
+        std::mt19937 pick(static_cast<unsigned>(cap * 1000 + ttl.count() / 1000000));
+        for (std::size_t i = 0; i < run.at.size(); ++i) {
+          // A small pool of jtis, so that replays and expired re-uses happen too.
+          std::string jti = "inv:" + std::to_string(pick() % 12);
+          const TimePoint t = kS + run.at[i];
+          Want want = ref.Check(t, jti);
+          Want got = Outcome(f.At(t, jti));
+          ASSERT_EQ(got, want) << run.name << ", capacity " << cap << ", window " << ttl.count()
+                               << "ns, check " << i << " of " << jti;
+          ASSERT_EQ(f.store->Len(), ref.Len()) << run.name << ", check " << i;
+        }
+      }
+    }
+  }
+}
+
+// Many entries through growth, deletion from the middle of probe runs and slot reuse:
+// every recorded jti stays findable, every swept one is gone, long jtis included.
+TEST(MemoryStore, ManyEntriesSurviveGrowthAndSweeps) {
+  Fixture f(5000, 10s);
+  auto jti = [](int i) {
+    std::string s = "inv:" + std::to_string(i);
+    if (i % 3 == 0) s += std::string(60, 'x');  // longer than the inline room
+    return s;
+  };
+  for (int i = 0; i < 5000; ++i) {
+    Expect(f.At(kS + std::chrono::milliseconds(i * 4), jti(i)), Want::Ok, "fill " + jti(i));
+  }
+  // Full. At kS+20s everything recorded in seconds 0 to 10 (i < 2750) has expired.
+  Expect(f.At(kS + 20s, "inv:new"), Want::Ok, "after the sweep");
+  EXPECT_EQ(f.store->Len(), 2251u);
+  for (int i = 2750; i < 5000; ++i) Expect(f.At(kS + 20s, jti(i)), Want::Replay, "kept " + jti(i));
+  for (int i = 0; i < 2700; ++i) Expect(f.At(kS + 20s, jti(i)), Want::Ok, "swept " + jti(i));
+  EXPECT_EQ(f.store->Len(), 4951u);
 }
 
 TEST(MemoryStore, ConcurrentChecksAcceptEachJtiOnce) {
