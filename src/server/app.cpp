@@ -40,6 +40,7 @@
 #include "store/filesystem_store.h"
 #include "store/memory_store.h"
 #include "verify/chain.h"
+#include "verify/verified_cache.h"
 
 namespace vek::server {
 namespace {
@@ -200,6 +201,9 @@ int Run() {
   deps.ServerIdentity = cfg.ServerIdentity;
   deps.IncludeTimestamps = false;
   deps.TSARootPool = root_pool.get();
+  // Delegation receipts verified once skip the curve arithmetic when they come again.
+  verify::VerifiedCache verified_receipts(verify::kDefaultVerifiedCacheEntries);
+  deps.Verified = &verified_receipts;
 
   // 4g. The nonce store.
   std::unique_ptr<nonce::Checker> nonce_store;

@@ -80,26 +80,31 @@ std::int64_t systemNow() {
 }
 
 // Signatures: every receipt, then the invocation.
+// Delegation receipts go through the verified-receipt cache, keyed by the digests the hash
+// links already computed; invocations are single-use, so caching them would only evict.
 std::optional<VerificationResult> checkSignatures(const Context& ctx,
                                                   const types::ChainBundle& bundle,
                                                   const std::vector<types::DelegationReceipt>& rs,
                                                   const types::InvocationReceipt& inv,
-                                                  resolver::Resolver* resolver) {
-  auto check = [&](std::string_view compact, std::string_view iss) -> Status {
+                                                  const Deps& deps, hashCache& hashes) {
+  resolver::Resolver* resolver = deps.Resolver;
+  auto check = [&](std::string_view compact, std::string_view iss,
+                   const encoding::Sha256Digest* digest) -> Status {
     if (resolver == nullptr) {
       return Fail(Wrap("DID resolution failed", Error("no resolver configured")));
     }
-    return verifyJWTSignature(ctx, compact, iss, *resolver);
+    return verifyJWTSignature(ctx, compact, iss, *resolver, deps.Verified, digest);
   };
   for (std::size_t i = 0; i < rs.size(); ++i) {
-    if (auto s = check(bundle.Receipts[i], rs[i].Iss); !s) {
+    const encoding::Sha256Digest* digest = deps.Verified ? &hashes.digest(i) : nullptr;
+    if (auto s = check(bundle.Receipts[i], rs[i].Iss, digest); !s) {
       signatureClass c = classifySignatureError(s.error());
       return Invalid(std::string(c.code),
                      Cat("receipt[", i, "] signature check failed: ", s.error().Text()),
                      std::string(c.suggestion));
     }
   }
-  if (auto s = check(bundle.Invocation, inv.Iss); !s) {
+  if (auto s = check(bundle.Invocation, inv.Iss, nullptr); !s) {
     signatureClass c = classifySignatureError(s.error());
     std::string_view code = c.code == "INVALID_SIGNATURE" ? "INVALID_INVOCATION_SIGNATURE" : c.code;
     return Invalid(std::string(code), Cat("invocation signature check failed: ", s.error().Text()),
@@ -259,7 +264,7 @@ VerificationResult Chain(const Context& ctx, const types::ChainBundle& bundle, c
   }
 
   // Stage 9: signatures; the first resolution and the first curve arithmetic happen here.
-  if (auto bad = checkSignatures(ctx, bundle, receipts, inv, deps.Resolver)) return std::move(*bad);
+  if (auto bad = checkSignatures(ctx, bundle, receipts, inv, deps, hashes)) return std::move(*bad);
 
   // Stage 10: command scope, always against the root's command.
   const std::string& root_cmd = root.Cmd;

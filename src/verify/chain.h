@@ -26,6 +26,8 @@ class RootPool;
 
 namespace vek::verify {
 
+class VerifiedCache;
+
 // The collaborators of one call. The pointers do not own: the entry owns the collaborators
 // for the life of the process, and every request shares them, so copying Deps is cheap.
 // Callers that need both settings of IncludeTimestamps can keep two prepared records.
@@ -37,6 +39,8 @@ struct Deps {
   std::string ServerIdentity;                         // empty: any tool_server passes
   bool IncludeTimestamps = false;
   const anchor::RootPool* TSARootPool = nullptr;  // null: the system's trust store
+  // Delegation receipts that verified before; null: every signature is computed.
+  VerifiedCache* Verified = nullptr;
   // Wall-clock seconds since the epoch; empty reads the system clock. A test seam.
   std::function<std::int64_t()> NowFunc;
 };

@@ -1,7 +1,7 @@
 // RFC 8032 encoding rules in front of the Ed25519 arithmetic; all verification goes through here.
 #include "verify/ed25519.h"
 
-#include <crypto++/xed25519.h>
+#include <crypto++/donna.h>
 
 #include <exception>
 
@@ -45,10 +45,12 @@ bool verifyEd25519(const Ed25519PublicKey& key, std::string_view message,
   const auto* sig = reinterpret_cast<const std::uint8_t*>(signature.data());
   if (compareLE(sig + 32, edGroupOrder.data()) >= 0) return false;
   if (!canonicalPoint(key.data()) || !canonicalPoint(sig)) return false;
+  // The arithmetic itself, without the Verifier object's key setup and message buffer copy:
+  // the signature is already known to be exactly 64 bytes.
   try {
-    CryptoPP::ed25519::Verifier verifier(key.data());
-    return verifier.VerifyMessage(reinterpret_cast<const CryptoPP::byte*>(message.data()),
-                                  message.size(), sig, signature.size());
+    return CryptoPP::Donna::ed25519_sign_open(
+               reinterpret_cast<const CryptoPP::byte*>(message.data()), message.size(), key.data(),
+               sig) == 0;
   } catch (const std::exception&) {
     return false;
   }

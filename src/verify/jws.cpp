@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "resolver/resolver.h"
 #include "verify/ed25519.h"
+#include "verify/verified_cache.h"
 
 namespace vek::verify {
 namespace {
@@ -83,7 +84,8 @@ std::string computeChainHash(std::string_view compact) {
 }
 
 Status verifyJWTSignature(const Context& ctx, std::string_view compact, std::string_view issuer,
-                          resolver::Resolver& resolver) {
+                          resolver::Resolver& resolver, VerifiedCache* cache,
+                          const encoding::Sha256Digest* digest) {
   auto alg = decodeJWTHeader(compact);
   if (!alg) return FailWrap("JWT header decode failed", alg.error());
   if (*alg != "EdDSA") {
@@ -92,6 +94,9 @@ Status verifyJWTSignature(const Context& ctx, std::string_view compact, std::str
   }
   auto key = resolver.Resolve(ctx, issuer);
   if (!key) return FailWrap("DID resolution failed", key.error());
+  // The same bytes passed every step below under this key before: the signature part
+  // decodes, the curve arithmetic succeeds and S < L.
+  if (cache != nullptr && digest != nullptr && cache->Contains(*digest, *key)) return Ok();
   // The header decoded, so there are exactly three pieces.
   jwtParts p = splitJWT(compact);
   std::string_view signing_input = compact.substr(0, p.part[0].size() + 1 + p.part[1].size());
@@ -102,6 +107,7 @@ Status verifyJWTSignature(const Context& ctx, std::string_view compact, std::str
   }
   if (auto s = strictVerifyEd25519(*sig); !s)
     return FailWrap("Ed25519 strict check failed", s.error());
+  if (cache != nullptr && digest != nullptr) cache->Add(*digest, *key);
   return Ok();
 }
 

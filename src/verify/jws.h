@@ -19,6 +19,8 @@ class Resolver;
 
 namespace vek::verify {
 
+class VerifiedCache;
+
 // The pieces of a compact text split at "." into at most four; `count` is 1 to 4 and only
 // the first three pieces are kept.
 struct jwtParts {
@@ -41,9 +43,12 @@ std::string chainHashText(const encoding::Sha256Digest& digest);
 
 // Checks the receipt's EdDSA signature with the key resolved from `issuer`. The algorithm
 // is checked before any resolution, and resolution happens before the signature part is
-// looked at.
+// looked at. With a cache and the digest of `compact` (its chain hash), a text that
+// verified before under the same resolved key skips the curve arithmetic, and a text that
+// verifies now is remembered; every outcome stays the same.
 Status verifyJWTSignature(const Context& ctx, std::string_view compact, std::string_view issuer,
-                          resolver::Resolver& resolver);
+                          resolver::Resolver& resolver, VerifiedCache* cache = nullptr,
+                          const encoding::Sha256Digest* digest = nullptr);
 
 // Exactly 64 bytes and a canonical scalar, S < L.
 Status strictVerifyEd25519(std::string_view signature);

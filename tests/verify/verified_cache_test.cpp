@@ -1,0 +1,238 @@
+// The verified-receipt cache: what it holds and evicts, and that verdicts never change with
+// it: a tampered text or a differently resolved key is never served from it, failures are
+// never remembered.
+#include "verify/verified_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "base/text.h"
+#include "mint/mint.h"
+#include "resolver/resolver.h"
+#include "resolver/testing.h"
+#include "support/tls_server.h"
+#include "verify/chain.h"
+#include "verify/jws.h"
+
+namespace vek::verify {
+namespace {
+
+using namespace std::chrono_literals;
+using mint::KeyPair;
+
+constexpr std::int64_t kNow = 1750000000;
+
+encoding::Sha256Digest D(int i) { return encoding::Sha256(text::Cat("text ", i)); }
+Ed25519PublicKey K(int i) {
+  Ed25519PublicKey k{};
+  k[0] = static_cast<std::uint8_t>(i);
+  k[31] = 0x42;
+  return k;
+}
+
+TEST(VerifiedCacheTest, HoldsExactPairsOnly) {
+  VerifiedCache c(100);
+  c.Add(D(1), K(1));
+  EXPECT_TRUE(c.Contains(D(1), K(1)));
+  EXPECT_FALSE(c.Contains(D(1), K(2)));  // the same text under another key
+  EXPECT_FALSE(c.Contains(D(2), K(1)));  // another text under the same key
+  c.Add(D(1), K(1));                     // twice is once
+  EXPECT_EQ(c.Len(), 1u);
+}
+
+TEST(VerifiedCacheTest, NeverHoldsMoreThanItsCapacity) {
+  for (std::size_t cap : {0u, 1u, 3u, 8u, 20u, 1000u}) {
+    SCOPED_TRACE(cap);
+    VerifiedCache c(cap);
+    EXPECT_LE(c.Capacity(), cap);
+    EXPECT_GT(c.Capacity() + 8, cap);  // whole sets of eight, at most one set short
+    for (int i = 0; i < 5000; ++i) c.Add(D(i), K(i % 3));
+    EXPECT_LE(c.Len(), cap);
+    EXPECT_EQ(c.Len(), c.Capacity());
+    // The latest addition is always held.
+    EXPECT_EQ(c.Contains(D(4999), K(4999 % 3)), cap > 0);
+  }
+}
+
+TEST(VerifiedCacheTest, EvictsTheLeastRecentlyUsed) {
+  VerifiedCache c(3);  // one set of three
+  c.Add(D(1), K(0));
+  c.Add(D(2), K(0));
+  c.Add(D(3), K(0));
+  EXPECT_TRUE(c.Contains(D(1), K(0)));  // 1 is now more recent than 2
+  c.Add(D(4), K(0));
+  EXPECT_TRUE(c.Contains(D(1), K(0)));
+  EXPECT_FALSE(c.Contains(D(2), K(0)));
+  EXPECT_TRUE(c.Contains(D(3), K(0)));
+  EXPECT_TRUE(c.Contains(D(4), K(0)));
+}
+
+// A did:web issuer whose document the test rotates, and did:key principals.
+class CachedVerificationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 1; i <= 4; ++i) p_.push_back(*KeyPair::FromSeed(std::string(32, char(i))));
+    web_key_ = p_[0];
+    testsupport::TestHttpServer::Options opts;
+    opts.dns_names = {"issuer.test"};
+    auto server = testsupport::TestHttpServer::Start(
+        [this](net::ResponseWriter& w, net::Request&) {
+          std::lock_guard lock(mu_);
+          w.Header().Set("Content-Type", "application/json");
+          (void)w.Write(text::Cat(R"({"id":"did:web:issuer.test","verificationMethod":[{"type":)",
+                                  R"("Ed25519VerificationKey2020","publicKeyMultibase":")",
+                                  web_key_.DID().substr(std::string_view("did:key:").size()),
+                                  R"("}]})"));
+        },
+        opts);
+    ASSERT_TRUE(server) << server.error().Text();
+    server_ = std::move(*server);
+    resolver::TestOptions t;
+    t.now = [this] {
+      std::lock_guard lock(mu_);
+      return now_;
+    };
+    t.lookup = [](const Context&, std::string_view) -> Result<std::vector<std::string>> {
+      return std::vector<std::string>{"203.0.113.10"};
+    };
+    t.connect_to = [this](const resolver::IPAddr&, std::uint16_t) {
+      return std::pair<std::string, std::uint16_t>{"127.0.0.1", server_->Port()};
+    };
+    t.ca_file = server_->CAFile();
+    auto r = resolver::newForTest(100, 1h, 1000, 1s, t);
+    ASSERT_TRUE(r) << r.error().Text();
+    resolver_ = *r;
+  }
+
+  // The document names another key from now on, and the cached resolution has expired.
+  void Rotate(const KeyPair& to) {
+    std::lock_guard lock(mu_);
+    web_key_ = to;
+    now_ += 2h;
+  }
+
+  Status Verify(std::string_view compact, std::string_view iss, VerifiedCache* cache) {
+    auto digest = encoding::Sha256(compact);
+    return verifyJWTSignature(Context::Background(), compact, iss, *resolver_, cache, &digest);
+  }
+
+  std::vector<KeyPair> p_;
+  std::mutex mu_;
+  KeyPair web_key_ = KeyPair::Generate();
+  resolver::Resolver::Clock::time_point now_ = resolver::Resolver::Clock::now();
+  std::unique_ptr<testsupport::TestHttpServer> server_;
+  std::shared_ptr<resolver::Resolver> resolver_;
+};
+
+TEST_F(CachedVerificationTest, ARotatedKeyIsNeverServedFromTheCache) {
+  const std::string iss = "did:web:issuer.test";
+  auto claims = mint::NewDelegation("/files", "user:alice", kNow);
+  claims.Iss = iss;
+  const std::string receipt = mint::SignJWS(p_[0], mint::EncodeDelegation(claims));
+  VerifiedCache cache(100);
+  ASSERT_TRUE(Verify(receipt, iss, &cache));
+  ASSERT_TRUE(Verify(receipt, iss, &cache));  // from the cache
+  EXPECT_EQ(cache.Len(), 1u);
+
+  // The same bytes, but the issuer now resolves to another key: computed again, and refused.
+  Rotate(p_[1]);
+  Status st = Verify(receipt, iss, &cache);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "Ed25519 signature verification failed");
+  EXPECT_EQ(cache.Len(), 1u);  // the failure left nothing behind
+
+  // Rotated back, the remembered pair applies again.
+  Rotate(p_[0]);
+  EXPECT_TRUE(Verify(receipt, iss, &cache));
+}
+
+TEST_F(CachedVerificationTest, FailuresAreNotRemembered) {
+  VerifiedCache cache(100);
+  auto claims = mint::NewDelegation("/files", "user:alice", kNow);
+  claims.Iss = p_[0].DID();
+  mint::JwsKnobs knobs;
+  knobs.sign_with = &p_[1];  // signed with the wrong key
+  const std::string forged = mint::SignJWS(p_[0], mint::EncodeDelegation(claims), knobs);
+  knobs = {};
+  knobs.non_canonical_s = true;  // passes the curve arithmetic in lenient libraries only
+  const std::string high_s = mint::SignJWS(p_[0], mint::EncodeDelegation(claims), knobs);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_FALSE(Verify(forged, claims.Iss, &cache));
+    EXPECT_FALSE(Verify(high_s, claims.Iss, &cache));
+  }
+  EXPECT_EQ(cache.Len(), 0u);
+}
+
+// Whole chains, with the cache warm from the valid chain: a receipt changed in any byte is
+// checked afresh, and every verdict is the one given without a cache.
+TEST_F(CachedVerificationTest, ChainVerdictsAreTheSameWithAWarmCache) {
+  auto chainWith = [&](std::function<void(std::vector<mint::DelegationSpec>&)> edit) {
+    std::vector<mint::DelegationSpec> specs(3);
+    for (int i = 0; i < 3; ++i) {
+      specs[i].issuer = &p_[i];
+      specs[i].claims = mint::NewDelegation("/files", "user:alice", kNow);
+      specs[i].claims.Jti = text::Cat("dr:", i);
+    }
+    if (edit) edit(specs);
+    mint::InvocationSpec inv;
+    inv.issuer = &p_[3];
+    inv.claims = mint::NewInvocation("/files", "user:alice", kNow);
+    inv.claims.Jti = "inv:1";
+    return mint::MintChain(specs, inv);
+  };
+  types::ChainBundle valid = chainWith(nullptr);
+  std::vector<types::ChainBundle> bundles = {
+      valid,
+      chainWith([&](auto& s) { s[1].jws.bad_signature = true; }),
+      chainWith([&](auto& s) { s[1].jws.sign_with = &p_[2]; }),
+      chainWith([&](auto& s) { s[2].jws.non_canonical_s = true; }),
+      chainWith([&](auto& s) { s[0].jws.tampered_payload = mint::EncodeDelegation(s[0].claims); }),
+      chainWith([&](auto& s) { s[1].jws.alg = "ES256"; }),
+  };
+  // The valid chain's receipts with a line break in the signature part: the same signature
+  // bytes, but other texts (and hash links that no longer hold).
+  types::ChainBundle broken = valid;
+  broken.Receipts[2].insert(broken.Receipts[2].size() - 10, "\n");
+  bundles.push_back(broken);
+  // The valid receipts under an invocation whose signature was altered.
+  types::ChainBundle bad_inv = valid;
+  char& c = bad_inv.Invocation[bad_inv.Invocation.rfind('.') + 10];
+  c = c == 'A' ? 'B' : 'A';
+  bundles.push_back(bad_inv);
+
+  Deps plain;
+  plain.Resolver = resolver_.get();
+  plain.NowFunc = [] { return kNow; };
+  VerifiedCache cache(100);
+  Deps cached = plain;
+  cached.Verified = &cache;
+  ASSERT_TRUE(Chain(Context::Background(), valid, cached).Valid);
+  EXPECT_EQ(cache.Len(), 3u);  // the three delegation receipts; the invocation is single-use
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < bundles.size(); ++i) {
+      SCOPED_TRACE(text::Cat("bundle ", i, ", round ", round));
+      std::string want = types::EncodeResult(Chain(Context::Background(), bundles[i], plain));
+      std::string got = types::EncodeResult(Chain(Context::Background(), bundles[i], cached));
+      EXPECT_EQ(got, want);
+      if (i > 0) {
+        EXPECT_NE(want.find("\"valid\":false"), std::string::npos);
+      }
+    }
+  }
+  // Whatever was remembered verifies on its own.
+  for (const auto& b : bundles) {
+    for (std::size_t i = 0; i < b.Receipts.size(); ++i) {
+      auto key = resolver_->Resolve(Context::Background(), p_[i].DID());
+      ASSERT_TRUE(key);
+      if (cache.Contains(encoding::Sha256(b.Receipts[i]), *key)) {
+        EXPECT_TRUE(
+            verifyJWTSignature(Context::Background(), b.Receipts[i], p_[i].DID(), *resolver_));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vek::verify
