@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: run build test deps test-deps clean fuzz fuzz-build fuzz-smoke fuzz-corpus test-sanitize
+.PHONY: run build test deps test-deps clean fuzz fuzz-build fuzz-smoke fuzz-corpus test-sanitize bench
 
 # Fuzzing: each target runs FUZZ_SECONDS in `make fuzz`, FUZZ_SMOKE_SECONDS in `make test`.
 FUZZ_SECONDS ?= 60
@@ -49,18 +49,27 @@ fuzz-corpus: test-deps
 	cmake -S . -B build/fuzz >/dev/null
 
 # The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer, then the concurrency
-# tests under ThreadSanitizer. Any report fails the run.
+# tests under ThreadSanitizer. Any report fails the run. ASan's stack frames are about three
+# times larger than plain ones (the JSON decoder's deepest nesting needs some 3 MB of stack
+# in a plain build, about 9 MB under ASan), so those tests get a larger stack limit.
 test-sanitize: test-deps
 	cmake -S . -B build/asan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEK_BUILD_BENCH=OFF \
 		-DVEK_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all >/dev/null
 	cmake --build build/asan -j $(JOBS)
-	cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	cd build/asan && { ulimit -s 65536 || true; } && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS)
 	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEK_BUILD_BENCH=OFF \
 		-DVEK_SANITIZE=thread >/dev/null
 	cmake --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 		ctest --output-on-failure -j $(JOBS) -E '_NOT_BUILT$$'
+
+# Micro-benchmarks and the load harness (wrk against the service on this machine), then one
+# summary table with every target. Run it on an otherwise idle machine.
+bench: test-deps
+	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEK_BUILD_TESTS=OFF >/dev/null
+	cmake --build build/bench -j $(JOBS) --target vek-verify bench_mint bench_verify bench_request
+	bench/run.sh build/bench
 
 deps:
 	@scripts/install-deps

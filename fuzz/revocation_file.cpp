@@ -1,12 +1,13 @@
 // The revocation file loader: the input is the file's content. After loading, one more
 // index is revoked and the file loaded again: every index the first load knew must still
 // be revoked, the new one too, and nothing else may appear (a torn last line must not run
-// together with the appended entry). The file lives in a private temporary directory that
-// is removed when the process exits.
+// together with the appended entry). Each input gets its own temporary directory, removed
+// when the input is done.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,12 +22,25 @@ using namespace vek;
 
 namespace {
 
-std::filesystem::path g_dir;
+std::string g_base;
 
-void removeDir() {
-  std::error_code ec;
-  if (!g_dir.empty()) std::filesystem::remove_all(g_dir, ec);
-}
+// A fresh directory for one input, removed with everything in it at the end of the input.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = g_base + "/vek-fuzz-revocation-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 bool writeFile(const std::string& path, std::string_view content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -68,29 +82,28 @@ std::vector<std::uint64_t> candidates(std::string_view content, std::string_view
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::QuietLogs();
   // tmpfs where there is one: the store syncs after every append.
-  std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-  if (const char* t = std::getenv("TMPDIR"); t != nullptr && *t != '\0') base = t;
-  std::string tmpl = base + "/vek-fuzz-revocation-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  g_dir = tmpl;
-  std::atexit(removeDir);
+  if (::access("/dev/shm", W_OK) == 0) {
+    g_base = "/dev/shm";
+  } else if (const char* t = std::getenv("TMPDIR"); t != nullptr && *t != '\0') {
+    g_base = t;
+  } else {
+    g_base = "/tmp";
+  }
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   constexpr std::uint64_t kAppended = 7;
   std::string_view content = fuzz::AsText(data, size);
-  const std::string path = (g_dir / "revoked.txt").string();
+  const TempDir dir;
+  const std::string path = (dir.path() / "revoked.txt").string();
   if (!writeFile(path, content)) std::abort();
 
   const std::vector<std::uint64_t> maybe = candidates(content, "7");
   std::vector<bool> before(maybe.size());
   {
     auto store = revocation::OpenFileBackedRevocationStore(path);
-    if (!store) {
-      ::unlink(path.c_str());
-      return 0;
-    }
+    if (!store) return 0;
     for (std::size_t i = 0; i < maybe.size(); ++i) before[i] = (*store)->IsRevoked(maybe[i]);
     VEK_FUZZ_CHECK((*store)->Revoke(kAppended).has_value());
     VEK_FUZZ_CHECK((*store)->Close().has_value());
@@ -103,6 +116,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VEK_FUZZ_CHECK((*again)->IsRevoked(maybe[i]) == before[i]);
   }
   (void)(*again)->Close();
-  ::unlink(path.c_str());
   return 0;
 }
