@@ -36,7 +36,8 @@ int FreePort() {
 Process::Process(const std::string& path, const std::map<std::string, std::string>& env,
                  const std::vector<std::string>& args) {
   int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
   // Keep PATH so that helpers of the binary (none today) resolve as in a shell.
@@ -136,7 +137,7 @@ std::string Lower(std::string s) {
 
 // Parses one response from `data` when complete; nullopt while more bytes are needed
 // (or, with `closed`, when the data ends without a complete response).
-std::optional<Response> ParseResponse(const std::string& data, bool closed) {
+std::optional<Response> ParseResponse(const std::string& data, bool closed, bool head) {
   auto head_end = data.find("\r\n\r\n");
   if (head_end == std::string::npos) return std::nullopt;
   Response r;
@@ -158,6 +159,7 @@ std::optional<Response> ParseResponse(const std::string& data, bool closed) {
     pos = e + 2;
   }
   std::string rest = data.substr(head_end + 4);
+  if (head) return r;  // an answer to HEAD has no body, whatever Content-Length says
   auto cl = r.headers.find("content-length");
   if (cl != r.headers.end()) {
     std::size_t n = std::stoul(cl->second);
@@ -193,7 +195,7 @@ std::optional<Response> RawRequest(int port, const std::string& bytes,
   std::string data;
   bool closed = false;
   for (;;) {
-    if (auto r = ParseResponse(data, closed)) {
+    if (auto r = ParseResponse(data, closed, bytes.starts_with("HEAD "))) {
       ::close(fd);
       return r;
     }
@@ -220,7 +222,8 @@ std::optional<Response> Http(int port, const std::string& method, const std::str
                              const std::vector<std::pair<std::string, std::string>>& headers) {
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
-  if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "POST")
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
   return RawRequest(port, req);
 }

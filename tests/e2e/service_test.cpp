@@ -1,9 +1,9 @@
 // The service binary end to end: start-up and exit paths, the verify endpoint, the
 // protected routes, metrics and the rate limiter, over real HTTP on loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -119,8 +119,9 @@ TEST(Lifecycle, SigtermAnswersTheRequestInProgressThenExitsZero) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<std::uint16_t>(s.port));
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  std::string head = "POST /verify HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                     std::to_string(c.body.size()) + "\r\n\r\n";
+  std::string head =
+      "POST /verify HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(c.body.size()) +
+      "\r\n\r\n";
   std::string first = head + c.body.substr(0, 10);
   ASSERT_EQ(::send(fd, first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
   std::this_thread::sleep_for(300ms);
@@ -168,7 +169,9 @@ TEST(Routes, UnknownPathsRedirectsAndMethods) {
   EXPECT_EQ(r->body, "method not allowed\n");
   for (const char* m : {"GET", "POST", "HEAD"}) {
     r = Http(s.port, m, "/healthz");
+    ASSERT_TRUE(r) << m;
     EXPECT_EQ(r->status, 200) << m;
+    EXPECT_EQ(r->body, std::string(m) == "HEAD" ? "" : "{\"status\":\"ok\"}\n") << m;
   }
   r = Http(s.port, "GET", "/readyz");
   EXPECT_EQ(r->body, "{\"status\":\"ready\"}\n");
@@ -185,10 +188,11 @@ TEST(Verify, ValidThenReplayedThenRefusals) {
 
   r = Http(s.port, "POST", "/verify", c.body);
   EXPECT_EQ(r->status, 409);
-  EXPECT_EQ(r->body,
-            "{\"detail\":\"nonce replay detected: this invocation JTI has already been consumed\","
-            "\"error\":\"REPLAY_DETECTED\",\"suggestion\":\"Generate a new invocation with a unique "
-            "jti.\"}\n");
+  EXPECT_EQ(
+      r->body,
+      "{\"detail\":\"nonce replay detected: this invocation JTI has already been consumed\","
+      "\"error\":\"REPLAY_DETECTED\",\"suggestion\":\"Generate a new invocation with a unique "
+      "jti.\"}\n");
   EXPECT_NE(s.proc->Stdout().find("msg=\"nonce replay detected\" jti=inv:"), std::string::npos);
 
   r = Http(s.port, "POST", "/verify", "");
