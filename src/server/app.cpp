@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -95,6 +96,16 @@ struct ServeReport {
   std::optional<std::optional<Error>> value;  // outer: reported; inner: the error, if any
 };
 
+// Every connection holds a descriptor, and the common default soft limit of 1024 would cap
+// the service at about a thousand clients; the hard limit is the process's to take.
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);  // on failure the old limit stays in force
+  }
+}
+
 log::Level ParseLevel(std::string_view s) {
   if (s == "debug") return log::Level::Debug;
   if (s == "warn") return log::Level::Warn;
@@ -107,6 +118,7 @@ log::Level ParseLevel(std::string_view s) {
 int Run() {
   // A peer that resets a connection must cost an error, not the process.
   ::signal(SIGPIPE, SIG_IGN);
+  raiseOpenFileLimit();
   // 1. Bootstrap logger: text on standard error.
   log::SetDefault(std::make_shared<const log::Logger>(log::Format::Text, log::Level::Info,
                                                       log::StderrSink()));
