@@ -1,0 +1,103 @@
+// Shutdown under load and at its deadline: every request the server took gets a whole
+// answer before a clean exit; a request that outlives the 30 s deadline fails the shutdown.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "e2e/chains.h"
+#include "e2e/fault_support.h"
+#include "e2e/harness.h"
+
+namespace vek::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(Shutdown, SigtermUnderLoadAnswersEveryAcceptedRequest) {
+  auto s = StartService(Unlimited());
+  BodyMint chain(2);
+  constexpr int kConnections = 32;
+  LoadDriver load(
+      s.port, kConnections, [&] { return RequestBytes("POST", "/verify", chain.Next()); }, 10s);
+  std::this_thread::sleep_for(2s);
+  auto signalled = Clock::now();
+  s.proc->Signal(SIGTERM);
+  auto status = s.proc->Wait(40s);
+  auto exited = Clock::now();
+  std::this_thread::sleep_for(300ms);  // the clients meet the closed port
+  load.Stop();
+
+  ASSERT_EQ(status, 0) << s.proc->Stdout();
+  std::string out = s.proc->Stdout();
+  EXPECT_NE(out.find("msg=\"vek-verify shut down cleanly\""), std::string::npos) << out;
+
+  std::map<Conn::Outcome, int> outcomes;
+  int answered_after_signal = 0;
+  for (const auto& x : load.Samples()) {
+    ++outcomes[x.outcome];
+    if (x.outcome != Conn::Outcome::kAnswered) continue;
+    EXPECT_EQ(x.status, 200);
+    EXPECT_EQ(x.body.rfind("{\"valid\":true", 0), 0u) << x.body;
+    if (x.start + x.elapsed > signalled) ++answered_after_signal;
+  }
+  // No answer is ever cut short. A request may go unanswered only when the server closed
+  // its idle keep-alive connection before reading it: at most once per connection, and
+  // always with nothing received.
+  EXPECT_EQ(outcomes[Conn::Outcome::kTruncated], 0);
+  EXPECT_EQ(outcomes[Conn::Outcome::kTimeout], 0);
+  EXPECT_LE(outcomes[Conn::Outcome::kNoAnswer], kConnections);
+  EXPECT_GT(outcomes[Conn::Outcome::kAnswered], 100);
+  EXPECT_GT(answered_after_signal, 0);
+  EXPECT_GT(outcomes[Conn::Outcome::kRefused], 0);  // the listener is gone
+  std::cout << "[ measured ] SIGTERM under load (" << kConnections
+            << " connections): " << outcomes[Conn::Outcome::kAnswered] << " answered ("
+            << answered_after_signal << " finishing after the signal), "
+            << outcomes[Conn::Outcome::kNoAnswer] << " sent on a connection closed while idle, "
+            << outcomes[Conn::Outcome::kRefused] << " refused connects, 0 truncated; exit 0 after "
+            << Ms(exited - signalled) << " ms\n";
+}
+
+TEST(Shutdown, RequestRunningPastTheDeadlineFailsTheShutdown) {
+  // Three receipts anchored by an authority that never answers: 3 x 15 s in the handler.
+  BlackHole tsa;
+  std::string dir = ::testing::TempDir() + "/vek-shutdown-" + std::to_string(::getpid());
+  fs::remove_all(dir);
+  auto s = StartService({{"STORE_DIR", dir}, {"TSA_URL", tsa.URL("/tsa")}});
+  BodyMint chain(3);
+  Conn busy(s.port);
+  ASSERT_TRUE(busy.Send(RequestBytes("POST", "/verify", chain.Next())));
+  ASSERT_TRUE(tsa.WaitAccepted(1, 10s));
+
+  auto signalled = Clock::now();
+  s.proc->Signal(SIGTERM);
+  ASSERT_TRUE(s.proc->WaitForOutput("shutdown signal received", 5s));
+  // The listener is closed at once; a second signal is absorbed by the drain.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(Conn(s.port).Connected());
+  s.proc->Signal(SIGTERM);
+
+  auto status = s.proc->Wait(45s);
+  double took_ms = Ms(Clock::now() - signalled);
+  ASSERT_EQ(status, 1) << s.proc->Stdout();
+  std::string out = s.proc->Stdout();
+  EXPECT_NE(out.find("level=ERROR msg=\"graceful shutdown failed\" error=\"context deadline "
+                     "exceeded\""),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("shut down cleanly"), std::string::npos);
+  EXPECT_GT(took_ms, 29500);
+  EXPECT_LT(took_ms, 33000);
+  // The request never got an answer, and nothing partial of one either.
+  EXPECT_EQ(busy.Read(2s).outcome, Conn::Outcome::kNoAnswer);
+  EXPECT_GE(tsa.Accepted(), 2);  // the handler had moved on to the next receipt
+  std::cout << "[ measured ] request past the deadline: exit 1 with \"graceful shutdown "
+               "failed\" "
+            << took_ms << " ms after SIGTERM\n";
+}
+
+}  // namespace
+}  // namespace vek::e2e
