@@ -10,7 +10,8 @@ FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 5
 FUZZ_CMAKE := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DVEK_BUILD_FUZZ=ON \
 	-DVEK_BUILD_TESTS=OFF -DVEK_BUILD_BENCH=OFF
-# The tests that exercise shared state across threads, for ThreadSanitizer.
+# The tests that exercise shared state across threads, for ThreadSanitizer. They run one
+# binary at a time: some hold the server to time bounds that TSan's slowdown already strains.
 TSAN_TESTS := resolver_test revocation_status_cache_test revocation_local_store_test \
 	nonce_memory_store_test nonce_redis_store_test middleware_rate_limiter_test \
 	store_memory_test store_filesystem_test net_server_test
@@ -61,15 +62,11 @@ test-sanitize: test-deps
 	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEK_BUILD_BENCH=OFF \
 		-DVEK_SANITIZE=thread >/dev/null
 	cmake --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)
-	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-		ctest --output-on-failure -j $(JOBS) -E '_NOT_BUILT$$'
-
-# Micro-benchmarks and the load harness (wrk against the service on this machine), then one
-# summary table with every target. Run it on an otherwise idle machine.
-bench: test-deps
-	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEK_BUILD_TESTS=OFF >/dev/null
-	cmake --build build/bench -j $(JOBS) --target vek-verify bench_mint bench_verify bench_request
-	bench/run.sh build/bench
+	cd build/tsan && for t in $(TSAN_TESTS); do \
+		echo "== $$t (ThreadSanitizer)"; \
+		TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+			"$$(find tests -name $$t -type f -perm -u+x | head -1)" --gtest_brief=1 || exit 1; \
+	done
 
 deps:
 	@scripts/install-deps
