@@ -19,6 +19,8 @@
 
 namespace vek::e2e {
 
+using namespace std::chrono_literals;
+
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -98,6 +100,9 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      // The pipes close with the process: once the pumps end, its output is complete.
+      if (out_thread_.joinable()) out_thread_.join();
+      if (err_thread_.joinable()) err_thread_.join();
       return status_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
@@ -239,7 +244,8 @@ Service StartService(std::map<std::string, std::string> env) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     auto r = Http(s.port, "GET", "/healthz");
-    if (r && r->status == 200) return s;
+    // Every start-up record up to "listening" has then been written; wait until it is read.
+    if (r && r->status == 200 && s.proc->WaitForOutput("vek-verify listening", 5s)) return s;
     if (s.proc->Wait(std::chrono::milliseconds(0))) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

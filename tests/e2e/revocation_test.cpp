@@ -44,8 +44,8 @@ std::string VerifyCode(int port, const Chain& c) {
 
 TEST(AdminRevoke, EdgeCasesThenVerifyFailsAsLocallyRevoked) {
   std::string dir = TempDir("admin");
-  auto s = StartService({{"VEK_ADMIN_TOKEN", "s3cret"},
-                         {"REVOCATION_STORE_PATH", dir + "/sub/revoked.txt"}});
+  auto s = StartService(
+      {{"VEK_ADMIN_TOKEN", "s3cret"}, {"REVOCATION_STORE_PATH", dir + "/sub/revoked.txt"}});
   for (const char* m : {"GET", "PUT", "post"}) {
     auto r = Http(s.port, m, "/admin/revoke", "", {{"Authorization", "Bearer s3cret"}});
     EXPECT_EQ(r->status, 405) << m;
@@ -115,7 +115,7 @@ TEST(AdminRevoke, RevocationsSurviveRestartAndCrash) {
   }
   {
     auto s = StartService(env);
-    EXPECT_NE(s.proc->Stdout().find("msg=\"revocation store loaded\""), std::string::npos);
+    EXPECT_TRUE(s.proc->WaitForOutput("msg=\"revocation store loaded\"", 5s));
     EXPECT_EQ(VerifyCode(s.port, MintChain(1, 5)), "REVOKED");
     // Kill the process while revocations are being posted from several clients.
     std::atomic<std::uint64_t> next{1000};
@@ -160,9 +160,9 @@ TEST(StatusList, ReadinessAndFailClosed) {
     a.body = std::string("\x80\x00", 2);  // index 0 revoked, 1..15 not
     return a;
   });
-  auto s = StartService({{"STATUS_LIST_BASE_URL", list.URL("/status/1")},
-                         {"STATUS_CACHE_TTL_SECS", "300"}});
-  EXPECT_NE(s.proc->Stdout().find("msg=\"status list warm-up failed\""), std::string::npos);
+  auto s = StartService(
+      {{"STATUS_LIST_BASE_URL", list.URL("/status/1")}, {"STATUS_CACHE_TTL_SECS", "300"}});
+  EXPECT_TRUE(s.proc->WaitForOutput("msg=\"status list warm-up failed\"", 5s));
   auto r = Http(s.port, "GET", "/readyz");
   EXPECT_EQ(r->status, 503);
   EXPECT_EQ(r->body, "{\"reason\":\"status_list_not_fetched\",\"status\":\"not_ready\"}\n");

@@ -67,7 +67,7 @@ TEST(Startup, FatalCollaboratorFailures) {
     c.env["LISTEN_ADDR"] = "127.0.0.1:" + std::to_string(FreePort());
     Process p(ServiceBinary(), c.env);
     ASSERT_EQ(p.Wait(20s), 1) << c.record;
-    EXPECT_NE(p.Stdout().find(c.record), std::string::npos) << p.Stdout();
+    EXPECT_TRUE(p.WaitForOutput(c.record, 5s)) << p.Stdout();
   }
 }
 
@@ -95,6 +95,7 @@ TEST(Startup, PortInUseIsReportedAfterListening) {
 
 TEST(Startup, JsonLogsAndDefaultsRecords) {
   auto s = StartService({{"LOG_FORMAT", "json"}, {"METRICS_ADDR", "127.0.0.1:0"}});
+  ASSERT_TRUE(s.proc->WaitForOutput("\"msg\":\"metrics server listening\"", 5s));
   std::string out = s.proc->Stdout();
   EXPECT_NE(out.find("\"msg\":\"nonce replay protection enabled\",\"backend\":\"memory\","
                      "\"max_entries\":100000,\"ttl_secs\":3600"),
@@ -193,7 +194,7 @@ TEST(Verify, ValidThenReplayedThenRefusals) {
       "{\"detail\":\"nonce replay detected: this invocation JTI has already been consumed\","
       "\"error\":\"REPLAY_DETECTED\",\"suggestion\":\"Generate a new invocation with a unique "
       "jti.\"}\n");
-  EXPECT_NE(s.proc->Stdout().find("msg=\"nonce replay detected\" jti=inv:"), std::string::npos);
+  EXPECT_TRUE(s.proc->WaitForOutput("msg=\"nonce replay detected\" jti=inv:", 5s));
 
   r = Http(s.port, "POST", "/verify", "");
   EXPECT_EQ(r->status, 400);
@@ -329,8 +330,7 @@ TEST(RateLimit, RefusalCarriesRetryAfter) {
             "{\"detail\":\"Too many requests. Retry after 1 second.\",\"error\":"
             "\"RATE_LIMIT_EXCEEDED\"}\n");
   EXPECT_EQ(Http(s.port, "GET", "/healthz")->status, 200);  // probes pass unchecked
-  EXPECT_NE(s.proc->Stdout().find("msg=\"per-IP rate limit exceeded\" ip=127.0.0.1 path=/nothing"),
-            std::string::npos);
+  EXPECT_TRUE(s.proc->WaitForOutput("msg=\"per-IP rate limit exceeded\" ip=127.0.0.1 path=/nothing", 5s));
 }
 
 }  // namespace

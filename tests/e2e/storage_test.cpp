@@ -67,7 +67,7 @@ TEST(Storage, AnchoredReceiptsReportTheirTimes) {
 
 TEST(Storage, DirectoryWithoutAuthorityReportsMissingTokens) {
   auto s = StartService({{"STORE_DIR", TempDir("plain")}, {"TSA_URL", ""}});
-  EXPECT_NE(s.proc->Stdout().find("msg=\"store initialized\" tier=1"), std::string::npos);
+  EXPECT_TRUE(s.proc->WaitForOutput("msg=\"store initialized\" tier=1", 5s));
   auto r = Http(s.port, "POST", "/verify", MintChain(2).Body(true));
   EXPECT_NE(r->body.find("\"timestamps\":[{\"index\":0,\"valid\":false,\"error\":\"no timestamp "
                          "token stored for this receipt\"},{\"index\":1,\"valid\":false,\"error\":"
@@ -76,7 +76,7 @@ TEST(Storage, DirectoryWithoutAuthorityReportsMissingTokens) {
       << r->body;
   // TSA_URL without STORE_DIR keeps receipts in memory.
   auto mem = StartService({{"TSA_URL", "http://127.0.0.1:1/tsa"}});
-  EXPECT_NE(mem.proc->Stdout().find("msg=\"store initialized\" tier=0\n"), std::string::npos);
+  EXPECT_TRUE(mem.proc->WaitForOutput("msg=\"store initialized\" tier=0\n", 5s));
 }
 
 TEST(Storage, FailingPutsBecomeWarningsAndTheChainStaysValid) {
@@ -85,8 +85,7 @@ TEST(Storage, FailingPutsBecomeWarningsAndTheChainStaysValid) {
   int port = FreePort();
   // A file size limit of zero makes every write to the store fail (SIGXFSZ ignored).
   std::string cmd = "trap '' XFSZ; ulimit -f 0; exec " + ServiceBinary();
-  Process p("/bin/sh",
-            {{"STORE_DIR", dir}, {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(port)}},
+  Process p("/bin/sh", {{"STORE_DIR", dir}, {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(port)}},
             {"-c", cmd});
   std::optional<Response> r;
   for (int i = 0; i < 200 && !(r = Http(port, "GET", "/healthz")); ++i) {
@@ -100,17 +99,23 @@ TEST(Storage, FailingPutsBecomeWarningsAndTheChainStaysValid) {
   auto w = r->body.find("\"store_warnings\":[");
   ASSERT_NE(w, std::string::npos) << r->body;
   for (const auto& receipt : c.bundle.Receipts) {
-    EXPECT_NE(r->body.find("receipt " + mint::ChainHash(receipt) + " could not be persisted: store: "),
-              std::string::npos)
+    EXPECT_NE(
+        r->body.find("receipt " + mint::ChainHash(receipt) + " could not be persisted: store: "),
+        std::string::npos)
         << r->body;
   }
-  std::string out = p.Stdout();
-  std::size_t lines = 0;
-  for (auto q = out.find("msg=\"store: Put failed\""); q != std::string::npos;
-       q = out.find("msg=\"store: Put failed\"", q + 1)) {
-    ++lines;
-  }
-  EXPECT_EQ(lines, 3u) << out;
+  // The records travel through a pipe of their own: wait until the third has come through.
+  auto count = [&] {
+    std::string out = p.Stdout();
+    std::size_t lines = 0;
+    for (auto q = out.find("msg=\"store: Put failed\""); q != std::string::npos;
+         q = out.find("msg=\"store: Put failed\"", q + 1)) {
+      ++lines;
+    }
+    return lines;
+  };
+  for (int i = 0; i < 250 && count() < 3; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(count(), 3u) << p.Stdout();
 }
 
 TEST(Replay, RedisBackendSharesTheRecord) {
@@ -121,9 +126,7 @@ TEST(Replay, RedisBackendSharesTheRecord) {
                                          {"NONCE_STORE_TTL_SECS", "120"}};
   auto a = StartService(env);
   auto b = StartService(env);
-  EXPECT_NE(a.proc->Stdout().find(
-                "msg=\"nonce replay protection enabled\" backend=redis ttl_secs=120"),
-            std::string::npos);
+  EXPECT_TRUE(a.proc->WaitForOutput("msg=\"nonce replay protection enabled\" backend=redis ttl_secs=120", 5s));
   Chain c = MintChain(2);
   EXPECT_EQ(Http(a.port, "POST", "/verify", c.Body())->status, 200);
   EXPECT_EQ(Http(b.port, "POST", "/verify", c.Body())->status, 409);  // the other instance
