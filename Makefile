@@ -15,6 +15,14 @@ FUZZ_CMAKE := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DV
 TSAN_TESTS := resolver_test revocation_status_cache_test revocation_local_store_test \
 	nonce_memory_store_test nonce_redis_store_test middleware_rate_limiter_test \
 	store_memory_test store_filesystem_test net_server_test
+# End-to-end tests that bound the service's memory and thread counts: ASan's allocator
+# (redzones, quarantine) and its slowdown change exactly what they measure. They run in
+# `make test`; under ASan the rest of the suite covers the same code paths.
+ASAN_SKIP := HostileClients.TenThousandIdleKeepAliveConnectionsStayCheap \
+	HostileClients.ClientsThatLeaveMidVerificationCostNothingAfterwards \
+	OutsideServerFault.HungTimestampAuthorityBoundsEachPutAndHealthzStaysFast
+empty :=
+space := $(empty) $(empty)
 
 run: deps
 	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DVEK_BUILD_TESTS=OFF -DVEK_BUILD_BENCH=OFF >/dev/null
@@ -58,7 +66,7 @@ test-sanitize: test-deps
 		-DVEK_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all >/dev/null
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && { ulimit -s 65536 || true; } && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest --output-on-failure -j $(JOBS)
+		ctest --output-on-failure -j $(JOBS) -E '^($(subst $(space),|,$(strip $(ASAN_SKIP))))$$'
 	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEK_BUILD_BENCH=OFF \
 		-DVEK_SANITIZE=thread >/dev/null
 	cmake --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)
