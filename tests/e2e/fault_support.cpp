@@ -405,6 +405,7 @@ void LoadDriver::run(int port, std::chrono::milliseconds timeout, std::chrono::m
     s.outcome = r.outcome;
     s.status = r.response.status;
     s.body = r.response.body.substr(0, 300);
+    if (r.outcome != Conn::Outcome::kAnswered) s.request = std::move(request);
     mine.push_back(std::move(s));
     if (r.outcome != Conn::Outcome::kAnswered || r.server_closes) conn.reset();
     if (pause.count() > 0) std::this_thread::sleep_for(pause);

@@ -132,7 +132,8 @@ class LoadDriver {
     Clock::duration elapsed{};
     Conn::Outcome outcome = Conn::Outcome::kNoAnswer;
     int status = 0;
-    std::string body;  // the first 300 bytes
+    std::string body;     // the first 300 bytes
+    std::string request;  // kept only when it went unanswered
   };
   using NextRequest = std::function<std::string()>;
 

@@ -7,9 +7,11 @@
 
 #include <filesystem>
 
+#include "base/encoding.h"
 #include "e2e/chains.h"
 #include "e2e/fault_support.h"
 #include "e2e/harness.h"
+#include "nonce/redis_fixture.h"
 
 namespace vek::e2e {
 namespace {
@@ -17,9 +19,40 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// The jti of the invocation in a verify request's bytes ("" if there is none).
+std::string JtiOf(const std::string& request) {
+  const std::string key = "\"invocation\":\"";
+  auto start = request.find(key);
+  if (start == std::string::npos) return "";
+  start += key.size();
+  std::string_view jws(request.data() + start, request.find('"', start) - start);
+  auto first = jws.find('.');
+  auto payload = encoding::Base64URLDecode(jws.substr(first + 1, jws.rfind('.') - first - 1));
+  if (!payload) return "";
+  const std::string jti_key = "\"jti\":\"";
+  auto at = payload->find(jti_key);
+  if (at == std::string::npos) return "";
+  at += jti_key.size();
+  return payload->substr(at, payload->find('"', at) - at);
+}
+
 TEST(Shutdown, SigtermUnderLoadAnswersEveryAcceptedRequest) {
-  auto s = StartService(Unlimited());
+  // The replay record in Redis witnesses which requests the service took: a valid chain's
+  // jti is recorded just before its answer is written, and the record outlives the process.
+  auto redis = vek::testing::RedisServer::Start();
+  ASSERT_TRUE(redis) << redis.error().Text();
+  auto s =
+      StartService(Unlimited({{"NONCE_STORE_BACKEND", "redis"}, {"REDIS_URL", (*redis)->URL()}}));
   BodyMint chain(2);
+  auto recorded = [&](const std::string& jti) {
+    auto r = (*redis)->Command({"EXISTS", "vek:nonce:" + jti});
+    EXPECT_TRUE(r) << r.error().Text();
+    return r && *r == "1";
+  };
+  std::string first = RequestBytes("POST", "/verify", chain.Next());
+  ASSERT_EQ(Conn(s.port).RoundTrip(first, 5s).response.status, 200);
+  ASSERT_TRUE(recorded(JtiOf(first)));  // the witness works
+
   constexpr int kConnections = 32;
   LoadDriver load(
       s.port, kConnections, [&] { return RequestBytes("POST", "/verify", chain.Next()); }, 10s);
@@ -39,24 +72,27 @@ TEST(Shutdown, SigtermUnderLoadAnswersEveryAcceptedRequest) {
   int answered_after_signal = 0;
   for (const auto& x : load.Samples()) {
     ++outcomes[x.outcome];
+    if (x.outcome == Conn::Outcome::kNoAnswer) {
+      // Sent, but nothing came back: the service must never have taken it.
+      std::string jti = JtiOf(x.request);
+      ASSERT_FALSE(jti.empty());
+      EXPECT_FALSE(recorded(jti)) << "a request the service verified went unanswered";
+    }
     if (x.outcome != Conn::Outcome::kAnswered) continue;
     EXPECT_EQ(x.status, 200);
     EXPECT_EQ(x.body.rfind("{\"valid\":true", 0), 0u) << x.body;
     if (x.start + x.elapsed > signalled) ++answered_after_signal;
   }
-  // No answer is ever cut short. A request may go unanswered only when the server closed
-  // its idle keep-alive connection before reading it: at most once per connection, and
-  // always with nothing received.
   EXPECT_EQ(outcomes[Conn::Outcome::kTruncated], 0);
   EXPECT_EQ(outcomes[Conn::Outcome::kTimeout], 0);
-  EXPECT_LE(outcomes[Conn::Outcome::kNoAnswer], kConnections);
   EXPECT_GT(outcomes[Conn::Outcome::kAnswered], 100);
   EXPECT_GT(answered_after_signal, 0);
   EXPECT_GT(outcomes[Conn::Outcome::kRefused], 0);  // the listener is gone
   std::cout << "[ measured ] SIGTERM under load (" << kConnections
             << " connections): " << outcomes[Conn::Outcome::kAnswered] << " answered ("
             << answered_after_signal << " finishing after the signal), "
-            << outcomes[Conn::Outcome::kNoAnswer] << " sent on a connection closed while idle, "
+            << outcomes[Conn::Outcome::kNoAnswer]
+            << " sent but never taken (none on the replay record), "
             << outcomes[Conn::Outcome::kRefused] << " refused connects, 0 truncated; exit 0 after "
             << Ms(exited - signalled) << " ms\n";
 }
