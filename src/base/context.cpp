@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/blocking.h"
+
 namespace vek {
 
 struct Context::Node {
@@ -137,6 +139,7 @@ Context::Subscription Context::OnCancel(std::function<void()> fn) const {
 }
 
 bool Context::WaitUntil(Clock::time_point until) const {
+  BlockingRegion blocking;
   struct Waiter {
     std::mutex mu;
     std::condition_variable cv;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/blocking.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -74,6 +75,11 @@ class ResponseWriter {
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// Opened by code that may wait (an outbound request, Redis, fsync, a lock held across I/O)
+// before it waits: a handler running on an I/O thread then hands that thread's event loop
+// to another thread first. Cheap everywhere else.
+using BlockingRegion = vek::BlockingRegion;
 
 // Writes `text` and a line feed as text/plain with nosniff, dropping any Content-Length.
 void WritePlainError(ResponseWriter& w, int status, std::string_view text);

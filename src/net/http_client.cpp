@@ -22,6 +22,7 @@
 #include <random>
 #include <vector>
 
+#include "base/blocking.h"
 #include "base/text.h"
 
 namespace vek::net {
@@ -537,6 +538,7 @@ HttpClient::~HttpClient() = default;
 
 Result<ClientResponse> HttpClient::Do(const Context& ctx, const ClientRequest& request,
                                       std::size_t max_body) {
+  BlockingRegion blocking;  // a handler on an I/O thread leaves the loop before the wait
   const ClientOptions& opts = impl_->opts;
   const std::string& first_method = request.method;
   std::string url = request.url;

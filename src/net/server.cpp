@@ -1,6 +1,7 @@
-// The HTTP/1.1 server. Each I/O thread owns an event loop, the connections assigned to it
-// and a pool of handler threads; a connection's state is touched only on its loop's thread,
-// handlers run on the pool and hand their buffered response back to the loop.
+// The HTTP/1.1 server. Each shard owns an event loop, the connections assigned to it and a
+// few threads, one of which runs the loop at any time; a connection's state is touched only
+// by the loop's thread. Handlers run in place on that thread; one that waits or runs long
+// leaves the loop to another thread and hands its buffered response back by a post.
 #include <utility>  // before Asio: its headers use std::exchange without including it
 
 #include "net/server.h"
@@ -31,6 +32,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "base/blocking.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -59,74 +61,93 @@ constexpr auto kNoDeadline = Clock::time_point::max();
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
-// ---- worker pool ----------------------------------------------------------------------
+// ---- loop threads --------------------------------------------------------------------
 
-// Threads are started on demand up to a maximum and leave after a minute without work. An
-// idle worker waits on its own semaphore, so a submission wakes exactly one thread.
-class WorkerPool {
+// The threads of one shard. Exactly one of them runs the shard's event loop at a time and
+// runs handlers in place, so a request costs no hand-over between threads. When a handler
+// is about to wait (a BlockingRegion opens) or holds the loop past the watchdog's tick, the
+// loop passes to another thread of the shard: an idle one, or a new one up to the limit.
+// The displaced thread finishes its handler off the loop, posts the answer back, and then
+// waits idle until the loop is handed to it again; idle threads leave after a minute.
+class LoopThreads {
  public:
-  using Task = std::move_only_function<void()>;
+  struct Worker {
+    std::binary_semaphore sem{0};
+    bool own = false;  // set before the release: take the loop; false: leave
+  };
+  // Runs the loop until this thread is displaced (true) or the loop has stopped (false).
+  using Body = std::function<bool()>;
 
-  explicit WorkerPool(unsigned max_threads) : st_(std::make_shared<State>()) {
+  LoopThreads(unsigned max_threads, Body body) : st_(std::make_shared<State>()) {
     st_->max = std::max(1u, max_threads);
+    st_->body = std::move(body);
   }
 
-  void Submit(Task task) {
+  // A thread ready to take the loop (an idle one, or one started for it), or null when the
+  // limit is reached or no thread can be started.
+  Worker* Reserve() {
     std::unique_lock lock(st_->mu);
     if (!st_->idle.empty()) {
       Worker* w = st_->idle.back();
       st_->idle.pop_back();
-      w->task = std::move(task);
-      lock.unlock();
+      return w;
+    }
+    if (st_->threads >= st_->max) return nullptr;
+    ++st_->threads;
+    lock.unlock();
+    auto w = std::make_unique<Worker>();
+    Worker* raw = w.get();
+    try {
+      std::thread(run, st_, std::move(w)).detach();
+    } catch (const std::system_error& e) {
+      log::Error("http: cannot start handler thread", {{"error", e.what()}});
+      lock.lock();
+      leave(*st_);
+      return nullptr;
+    }
+    return raw;
+  }
+  // Hands the loop to a reserved thread.
+  static void Promote(Worker* w) {
+    w->own = true;
+    w->sem.release();
+  }
+  // Gives a reserved thread back unused.
+  void Release(Worker* w) {
+    std::lock_guard lock(st_->mu);
+    if (st_->stopping) {
+      w->own = false;
       w->sem.release();
       return;
     }
-    // The task waits in the queue, where the new thread (or any worker that frees up first)
-    // takes it; so a thread that cannot be started loses nothing.
-    st_->queue.push_back(std::move(task));
-    if (st_->threads < st_->max && !st_->stopping) {
-      ++st_->threads;
-      lock.unlock();
-      try {
-        std::thread(run, st_, Task()).detach();
-      } catch (const std::system_error& e) {
-        log::Error("http: cannot start handler thread", {{"error", e.what()}});
-        lock.lock();
-        leave(*st_);
-      }
-    }
+    st_->idle.push_back(w);
   }
 
-  // Waits until every worker has finished its work and left.
+  // Idle threads leave now, the others once their work is done.
   void Stop() {
-    std::unique_lock lock(st_->mu);
+    std::lock_guard lock(st_->mu);
     st_->stopping = true;
-    for (Worker* w : st_->idle) w->sem.release();  // an empty task tells it to leave
-    st_->idle.clear();
-    st_->exited.wait(lock, [&] { return st_->threads == 0; });
-    // Tasks still queued (only possible when threads could not be started) run here.
-    while (!st_->queue.empty()) {
-      Task t = std::move(st_->queue.front());
-      st_->queue.pop_front();
-      lock.unlock();
-      t();
-      lock.lock();
+    for (Worker* w : st_->idle) {
+      w->own = false;
+      w->sem.release();
     }
+    st_->idle.clear();
+  }
+  // Waits until every thread has left (after Stop and the loop's end).
+  void WaitExit() {
+    std::unique_lock lock(st_->mu);
+    st_->exited.wait(lock, [&] { return st_->threads == 0; });
   }
 
  private:
-  struct Worker {
-    std::binary_semaphore sem{0};
-    Task task;
-  };
   struct State {
     std::mutex mu;
     std::condition_variable exited;
     std::vector<Worker*> idle;  // most recently idle last: hot threads are reused first
-    std::deque<Task> queue;
     unsigned threads = 0;
     unsigned max = 1;
     bool stopping = false;
+    Body body;
   };
 
   static void leave(State& st) {
@@ -134,43 +155,28 @@ class WorkerPool {
     if (st.threads == 0) st.exited.notify_all();
   }
 
-  static void run(std::shared_ptr<State> st, Task task) {
-    Worker self;
+  static void run(std::shared_ptr<State> st, std::unique_ptr<Worker> self) {
     for (;;) {
-      if (task) task();
-      task = nullptr;
-      {
-        std::lock_guard lock(st->mu);
-        if (!st->queue.empty()) {
-          task = std::move(st->queue.front());
-          st->queue.pop_front();
-          continue;
-        }
-        if (st->stopping) {
-          leave(*st);
-          return;
-        }
-        st->idle.push_back(&self);
-      }
-      if (!self.sem.try_acquire_for(kWorkerIdleExit)) {
+      if (!self->sem.try_acquire_for(kWorkerIdleExit)) {
         std::unique_lock lock(st->mu);
-        auto it = std::find(st->idle.begin(), st->idle.end(), &self);
+        auto it = std::find(st->idle.begin(), st->idle.end(), self.get());
         if (it != st->idle.end()) {
           st->idle.erase(it);
           leave(*st);
           return;
         }
-        // A submitter picked this worker just as the wait ran out: its task is coming.
+        // Reserved just as the wait ran out: its orders are coming.
         lock.unlock();
-        self.sem.acquire();
+        self->sem.acquire();
       }
-      task = std::move(self.task);
-      self.task = nullptr;
-      if (!task) {
-        std::lock_guard lock(st->mu);
+      bool displaced = self->own && st->body();
+      self->own = false;
+      std::lock_guard lock(st->mu);
+      if (!displaced || st->stopping) {
         leave(*st);
         return;
       }
+      st->idle.push_back(self.get());
     }
   }
 
@@ -442,15 +448,69 @@ std::string errText(const beast_ec& ec) {
 // ---- server state ----------------------------------------------------------------------
 
 class Connection;
+void handlerLeftLoop(Connection& c);
+
+struct ServerCore;
+struct Shard;
+
+// The shard whose loop this thread runs, if any, and the mark of the handler it runs in
+// place on that loop.
+thread_local Shard* t_loop = nullptr;
+thread_local std::uint64_t t_running = 0;
 
 struct Shard {
-  explicit Shard(unsigned max_workers)
-      : io(1), guard(asio::make_work_guard(io)), pool(max_workers) {}
+  Shard(ServerCore& core, unsigned max_threads)
+      : core(core),
+        guard(asio::make_work_guard(io)),
+        threads(max_threads, [this] { return runLoop(); }) {}
+
+  ServerCore& core;
+  // Locking scheduler: the loop can pass from one thread to another while the thread it
+  // leaves is still inside a handler.
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard;
-  WorkerPool pool;
-  std::thread thread;
-  std::unordered_set<Connection*> conns;  // touched only on this shard's thread
+  LoopThreads threads;
+  std::unordered_set<Connection*> conns;  // touched only by the loop's thread
+
+  // The handler running in place: (sequence << 2) | 1 while it runs, | 2 once the loop has
+  // been taken from it. Written by the loop's thread; the watchdog reads it and displaces.
+  std::atomic<std::uint64_t> mark{0};
+  std::uint64_t seq = 0;                    // loop's thread only
+  std::shared_ptr<Connection> inline_conn;  // its connection; handed over on displacement
+  std::atomic<int> offloop{0};              // displaced handlers not yet finished
+  std::uint64_t watch_seen = 0;             // the watchdog's previous look at mark
+
+  // Runs the loop on this thread until displaced (true) or stopped (false).
+  bool runLoop() {
+    t_loop = this;
+    for (;;) {
+      try {
+        io.run_one();
+      } catch (const std::exception& e) {
+        log::Error("http: event loop error", {{"error", e.what()}});
+      }
+      if (t_loop != this) return true;
+      if (io.stopped()) {
+        t_loop = nullptr;
+        return false;
+      }
+    }
+  }
+
+  // Takes the loop from the handler that `running` names and gives it to another thread;
+  // false when that handler has finished already or no thread is free.
+  bool displace(std::uint64_t running);
+
+  // A BlockingRegion opened in a handler running in place. The mark differs from the
+  // handler's own when the watchdog took the loop first.
+  static void displaceSelf(void* arg) {
+    Shard& self = *static_cast<Shard*>(arg);
+    if (self.displace(t_running) || self.mark.load() != t_running) t_loop = nullptr;
+  }
+
+  void waitOffloopHandlers() {
+    for (int v = offloop.load(); v != 0; v = offloop.load()) offloop.wait(v);
+  }
 };
 
 struct ServerCore {
@@ -460,31 +520,84 @@ struct ServerCore {
     unsigned n = opts.io_threads != 0 ? opts.io_threads : std::thread::hardware_concurrency();
     n = std::max(1u, n);
     unsigned per_shard = std::max(1u, (std::max(1u, opts.max_workers) + n - 1) / n);
-    for (unsigned i = 0; i < n; ++i) shards.push_back(std::make_unique<Shard>(per_shard));
+    // Up to per_shard handlers waiting off the loop, and the loop's own thread.
+    for (unsigned i = 0; i < n; ++i)
+      shards.push_back(std::make_unique<Shard>(*this, per_shard + 1));
     for (auto& s : shards) {
-      Shard* shard = s.get();
-      shard->thread = std::thread([shard] {
-        for (;;) {
-          try {
-            shard->io.run();
-            return;
-          } catch (const std::exception& e) {
-            log::Error("http: event loop error", {{"error", e.what()}});
-          }
-        }
-      });
+      LoopThreads::Worker* w = s->threads.Reserve();
+      if (w == nullptr) throw std::runtime_error("http: cannot start the event loop thread");
+      LoopThreads::Promote(w);
     }
+    watchdog = std::thread([this] { watch(); });
   }
 
-  // Runs fn on the shard's thread and waits for it.
+  // Runs fn on the shard's loop and waits for it.
   template <class F>
   void runOn(Shard& shard, F fn) {
+    BlockingRegion blocking;  // never wait here for a loop this thread is running
+    if (t_loop == &shard) {
+      fn();  // still the loop's thread (no thread was free to take it): run in place
+      return;
+    }
     std::binary_semaphore done{0};
     asio::post(shard.io, [&] {
       fn();
       done.release();
     });
     done.acquire();
+  }
+
+  // Looks at every shard each tick: a handler seen running in place at two looks in a row
+  // has held its loop for at least a tick and is displaced, whatever it waits on. With no
+  // handler running for a while the watchdog sleeps until the next one starts.
+  void watch() {
+    constexpr auto kTick = std::chrono::milliseconds(2);
+    constexpr int kQuietTicks = 50;
+    int quiet = 0;
+    std::unique_lock lock(wd_mu);
+    while (!wd_stop) {
+      wd_cv.wait_for(lock, kTick);
+      if (wd_stop) break;
+      lock.unlock();
+      bool busy = false;
+      for (auto& s : shards) {
+        std::uint64_t m = s->mark.load(std::memory_order_acquire);
+        if ((m & 3) == 1) {
+          busy = true;
+          if (m == s->watch_seen) s->displace(m);
+        }
+        s->watch_seen = m;
+      }
+      lock.lock();
+      if (busy) {
+        quiet = 0;
+        continue;
+      }
+      if (++quiet < kQuietTicks) continue;
+      // Park; a handler that starts after this store sees it and wakes us, one that
+      // started before it is seen by the look below.
+      wd_parked.store(true);
+      bool running = false;
+      for (auto& s : shards) running = running || (s->mark.load() & 3) == 1;
+      if (!running) wd_cv.wait(lock, [&] { return wd_stop || !wd_parked.load(); });
+      wd_parked.store(false);
+      quiet = 0;
+    }
+  }
+  void wakeWatchdog() {
+    {
+      std::lock_guard lock(wd_mu);
+      wd_parked.store(false);
+    }
+    wd_cv.notify_one();
+  }
+  void stopWatchdog() {
+    {
+      std::lock_guard lock(wd_mu);
+      wd_stop = true;
+    }
+    wd_cv.notify_one();
+    if (watchdog.joinable()) watchdog.join();
   }
 
   void doAccept();
@@ -519,7 +632,30 @@ struct ServerCore {
   std::optional<Error> serve_error;
   std::atomic<bool> shutting_down{false};
   std::atomic<std::size_t> conn_count{0};
+
+  std::thread watchdog;
+  std::mutex wd_mu;
+  std::condition_variable wd_cv;
+  bool wd_stop = false;
+  std::atomic<bool> wd_parked{false};
 };
+
+bool Shard::displace(std::uint64_t running) {
+  LoopThreads::Worker* w = threads.Reserve();
+  if (w == nullptr) return false;
+  offloop.fetch_add(1);
+  if (!mark.compare_exchange_strong(running, running | 2)) {
+    if (offloop.fetch_sub(1) == 1) offloop.notify_all();
+    threads.Release(w);
+    return false;
+  }
+  // The handler's thread no longer touches inline_conn once the mark says displaced, and
+  // the new loop thread starts only below: moving it here is safe from any thread.
+  std::shared_ptr<Connection> conn = std::move(inline_conn);
+  asio::post(io, [conn = std::move(conn)] { handlerLeftLoop(*conn); });
+  LoopThreads::Promote(w);
+  return true;
+}
 
 struct Server::Impl : ServerCore {
   using ServerCore::ServerCore;
@@ -885,11 +1021,44 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     handler_running_ = true;
     phase_ = Phase::kHandler;
     setDeadline(kNoDeadline);
-    backgroundRead();
-    shard_.pool.Submit(
-        [self = shared_from_this()]() mutable { self->runHandler(std::move(self)); });
+    runInPlace();
   }
 
+  // Runs the handler on this, the loop's thread. Should the loop be taken from it meanwhile
+  // (it waited, or ran too long), the answer goes back by a post like any other thread's.
+  // Callers have nothing left to do after dispatch(), so nothing of the loop's state is
+  // touched on this thread after a displacement.
+  void runInPlace() {
+    Shard& shard = shard_;
+    const std::uint64_t running = (++shard.seq << 2) | 1;
+    auto self = shared_from_this();
+    shard.inline_conn = self;
+    t_running = running;
+    shard.mark.store(running);
+    if (srv_.wd_parked.load()) srv_.wakeWatchdog();
+    BlockingRegion::SetHook(&Shard::displaceSelf, &shard);
+    runHandler();
+    BlockingRegion::SetHook(nullptr, nullptr);
+    std::uint64_t expected = running;
+    if (shard.mark.compare_exchange_strong(expected, running & ~std::uint64_t{1})) {
+      shard.inline_conn.reset();
+      onHandlerDone();
+      return;
+    }
+    t_loop = nullptr;
+    asio::post(shard.io, [self] { self->onHandlerDone(); });
+    if (shard.offloop.fetch_sub(1) == 1) shard.offloop.notify_all();
+  }
+
+ public:
+  // On the new loop thread, once the handler's thread has given the loop up: watch for
+  // the client leaving while the handler runs on.
+  void onHandlerLeftLoop() {
+    if (closed_ || !handler_running_) return;
+    backgroundRead();
+  }
+
+ private:
   // Answers a request the server cannot take and closes the connection.
   void reject(int status) {
     std::string_view body = reasonPhrase(status);
@@ -915,7 +1084,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   }
 
   // -- handler --
-  void runHandler(std::shared_ptr<Connection> self) {
+  void runHandler() {
     try {
       srv_.handler(*this, req_);
     } catch (const std::exception& e) {
@@ -927,7 +1096,6 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     }
     handler_active_.store(false, std::memory_order_relaxed);
     req_.body.reset();  // the request held a reference to this connection
-    asio::post(shard_.io, [self = std::move(self)] { self->onHandlerDone(); });
   }
 
   void onHandlerDone() {
@@ -1246,7 +1414,13 @@ Result<BodySource::Body> Connection::Read(std::int64_t limit) {
   if (read_cache_) return *read_cache_;
   std::size_t lim = limit < 0 ? 0 : static_cast<std::size_t>(limit);
   if (!body_complete_ && body_.size() <= lim) {
-    // More is needed than dispatch() found buffered: let the loop thread read it.
+    // More is needed than dispatch() found buffered: let the loop's thread read it, after
+    // handing the loop over if this is that thread.
+    BlockingRegion blocking;
+    if (t_loop == &shard_) {
+      read_cache_ = Result<Body>(Fail("http: request body read: no thread free to wait for it"));
+      return *read_cache_;
+    }
     store_cap_ = lim == SIZE_MAX ? SIZE_MAX : lim + 1;
     asio::post(shard_.io, [self = shared_from_this()] { self->startBodyRead(); });
     body_sem_.acquire();
@@ -1262,6 +1436,8 @@ Result<BodySource::Body> Connection::Read(std::int64_t limit) {
   read_cache_ = Result<Body>(b);
   return b;
 }
+
+void handlerLeftLoop(Connection& c) { c.onHandlerLeftLoop(); }
 
 // ---- accepting ----------------------------------------------------------------------------
 
@@ -1312,18 +1488,22 @@ Server::Server(Handler handler, ServerOptions options)
     : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
 
 Server::~Server() {
+  BlockingRegion blocking;
   Close();
-  for (auto& s : impl_->shards) s->pool.Stop();
+  // Handlers that left their loop finish and post their answers, which the loops still run.
+  for (auto& s : impl_->shards) s->waitOffloopHandlers();
   impl_->runOn(*impl_->shards[0], [&] {
     impl_->accept_retry.reset();
     impl_->acceptor.reset();
   });
+  impl_->stopWatchdog();
   for (auto& s : impl_->shards) {
     Shard& shard = *s;
+    shard.threads.Stop();
     shard.guard.reset();
     shard.io.stop();
-    shard.thread.join();
   }
+  for (auto& s : impl_->shards) s->threads.WaitExit();
 }
 
 Status Server::Listen(std::string_view addr) {
@@ -1438,6 +1618,7 @@ Status Server::ListenAndServe(std::string_view addr) {
 }
 
 Status Server::Shutdown(const Context& ctx) {
+  BlockingRegion blocking;
   Impl& im = *impl_;
   {
     std::lock_guard lock(im.mu);

@@ -1,6 +1,8 @@
 // The HTTP/1.1 server: time-outs, bounded bodies, keep-alive and graceful shutdown.
-// Handlers run on a worker pool so that a handler that waits on the network never stalls
-// the I/O threads or other connections.
+// Handlers run in place on the I/O threads, so a quick request costs no hand-over between
+// threads. A handler that waits (it opens a BlockingRegion, see net/http.h) or holds its
+// I/O thread for more than a few milliseconds leaves that thread's event loop to another
+// thread, so it never stalls accepting, reading or answering other connections.
 #pragma once
 
 #include <chrono>
@@ -26,7 +28,7 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{0};  // between requests on a keep-alive connection
   std::size_t max_header_bytes = 1 << 20;
   unsigned io_threads = 0;      // 0: one per core
-  unsigned max_workers = 1024;  // handlers running at once
+  unsigned max_workers = 1024;  // handlers waiting at once (off their I/O thread)
 };
 
 class Server {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/blocking.h"
 #include "base/text.h"
 
 namespace vek::nonce {
@@ -409,6 +410,7 @@ Status RedisStore::Check(std::string_view jti) {
   }
   std::array<std::string_view, 6> args{"SET", key, "1", unit, expiry, "NX"};
 
+  BlockingRegion blocking;  // one round trip: a handler on an I/O thread leaves the loop first
   auto r = client_->Do(args, deadline);
   if (!r) return FailWrap("nonce: redis SETNX", r.error());
   if (r->type == REDIS_REPLY_ERROR) return FailWrap("nonce: redis SETNX", Error(r->str));

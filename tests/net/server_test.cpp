@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -400,6 +401,79 @@ TEST_F(ServerTest, SlowHandlersDoNotDelayOthers) {
     auto s = c->ReadResponse(5s);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->body, "slept");
+  }
+}
+
+// Handlers that hold their thread without saying so (a plain sleep, a lock, a slow disk)
+// lose the event loop to another thread after a few milliseconds; handlers that open a
+// BlockingRegion lose it at once. Either way the loop keeps answering.
+TEST_F(ServerTest, HandlersThatHoldTheirThreadDoNotDelayOthers) {
+  ServerOptions o;
+  o.io_threads = 1;
+  start(o, [](ResponseWriter& w, Request& r) {
+    if (r.path == "/hold") {
+      std::this_thread::sleep_for(1500ms);
+    } else if (r.path == "/region") {
+      BlockingRegion blocking;
+      std::this_thread::sleep_for(1500ms);
+    }
+    (void)w.Write(r.path);
+  });
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 24; ++i) {
+    slow.push_back(std::make_unique<RawConn>(port()));
+    std::string path = i % 2 == 0 ? "/hold" : "/region";
+    ASSERT_TRUE(slow.back()->Send("GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+  }
+  std::this_thread::sleep_for(300ms);
+  for (int round = 0; round < 5; ++round) {
+    auto t0 = Clock::now();
+    RawConn fast(port());  // accepted, read and answered while all 24 wait
+    ASSERT_TRUE(fast.Send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto r = fast.ReadResponse(3s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "/healthz");
+    EXPECT_LT(Clock::now() - t0, 500ms);
+  }
+  for (int i = 0; i < 24; ++i) {
+    auto r = slow[i]->ReadResponse(5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, i % 2 == 0 ? "/hold" : "/region");
+  }
+}
+
+// Connections that wait between requests hold no thread: a few thousand of them leave the
+// process with as many threads as before.
+TEST_F(ServerTest, IdleKeepAliveConnectionsCostNoThreads) {
+  auto threads = [] {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  };
+  start();
+  std::vector<std::unique_ptr<RawConn>> conns;
+  constexpr int kConns = 2000;
+  std::size_t before = 0;
+  for (int i = 0; i < kConns; ++i) {
+    auto c = std::make_unique<RawConn>(port());
+    if (!c->ok()) break;  // the descriptor limit of this process
+    ASSERT_TRUE(c->Send("GET /echo HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto r = c->ReadResponse(3s);
+    ASSERT_TRUE(r) << "connection " << i;
+    if (i == 9) before = threads();
+    conns.push_back(std::move(c));
+  }
+  ASSERT_GE(conns.size(), 500u);
+  EXPECT_LE(threads(), before + 2);
+  // And each still answers on its kept-alive connection.
+  for (std::size_t i = 0; i < conns.size(); i += 97) {
+    ASSERT_TRUE(conns[i]->Send("GET /again HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto r = conns[i]->ReadResponse(3s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
   }
 }
 
