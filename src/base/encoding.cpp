@@ -1,5 +1,6 @@
 #include "base/encoding.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include "base/text.h"
@@ -24,23 +25,49 @@ Error IllegalAt(std::size_t pos) {
 }  // namespace
 
 Status Base64URLDecodeAppend(std::string_view in, std::string& out) {
-  out.reserve(out.size() + in.size() * 3 / 4 + 3);
+  const std::size_t base = out.size();
+  out.resize(base + in.size() / 4 * 3 + 3);
+  auto* dst = reinterpret_cast<unsigned char*>(out.data() + base);
+  const auto* src = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t n = in.size();
+  std::size_t i = 0;
+  // Whole quanta of four characters while nothing but the alphabet comes; the first line
+  // break or stray character ends this and the careful loop below takes over.
+  while (i + 4 <= n) {
+    std::int32_t a = kDecode[src[i]], b = kDecode[src[i + 1]], c = kDecode[src[i + 2]],
+                 d = kDecode[src[i + 3]];
+    if ((a | b | c | d) < 0) break;
+    std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) |
+                      (static_cast<std::uint32_t>(b) << 12) | (static_cast<std::uint32_t>(c) << 6) |
+                      static_cast<std::uint32_t>(d);
+    dst[0] = static_cast<unsigned char>(v >> 16);
+    dst[1] = static_cast<unsigned char>(v >> 8);
+    dst[2] = static_cast<unsigned char>(v);
+    dst += 3;
+    i += 4;
+  }
   std::uint32_t acc = 0;
   int bits = 0;
-  std::size_t count = 0;  // characters that carry data
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    if (c == '\r' || c == '\n') continue;
-    std::int8_t v = kDecode[c];
-    if (v < 0) return Fail(IllegalAt(i));
+  std::size_t count = 0;  // characters that carry data, from i on (i is a multiple of 4)
+  for (; i < n; ++i) {
+    unsigned char ch = src[i];
+    if (ch == '\r' || ch == '\n') continue;
+    std::int8_t v = kDecode[ch];
+    if (v < 0) {
+      out.resize(base + static_cast<std::size_t>(
+                            dst - reinterpret_cast<unsigned char*>(out.data() + base)));
+      return Fail(IllegalAt(i));
+    }
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     ++count;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+      *dst++ = static_cast<unsigned char>((acc >> bits) & 0xFF);
     }
   }
+  out.resize(base +
+             static_cast<std::size_t>(dst - reinterpret_cast<unsigned char*>(out.data() + base)));
   if (count % 4 == 1) {
     // A lone trailing character cannot hold a whole byte.
     std::size_t pos = in.size();
@@ -84,6 +111,20 @@ std::string Base64URLEncode(std::string_view bytes) {
 
 Sha256Digest Sha256(std::string_view data) {
   Sha256Digest d;
+  // The one-shot SHA256() looks the algorithm up by name on every call; a digest fetched
+  // once and a context kept per thread leave only the hashing itself.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  struct ctxHolder {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~ctxHolder() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local ctxHolder holder;
+  unsigned int len = 0;
+  if (md != nullptr && holder.ctx != nullptr && EVP_DigestInit_ex2(holder.ctx, md, nullptr) == 1 &&
+      EVP_DigestUpdate(holder.ctx, data.data(), data.size()) == 1 &&
+      EVP_DigestFinal_ex(holder.ctx, d.data(), &len) == 1 && len == d.size()) {
+    return d;
+  }
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d.data());
   return d;
 }

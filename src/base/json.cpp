@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstdlib>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/text.h"
 
 namespace vek::json {
@@ -20,6 +24,34 @@ constexpr std::array<bool, 128> MakeSafeSet() {
   return t;
 }
 constexpr auto kSafe = MakeSafeSet();
+
+// The end of the run of plain string bytes from `pos`: the first quote, backslash, control
+// character or non-ASCII byte, or the end. Sixteen bytes at a time where SSE2 is there.
+std::size_t PlainRunEnd(std::string_view in, std::size_t pos) {
+  const std::size_t n = in.size();
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (pos + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + pos));
+    // As signed bytes, both controls (below 0x20) and non-ASCII bytes are below 0x20.
+    __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space));
+    int mask = _mm_movemask_epi8(stop);
+    if (mask != 0)
+      return pos + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    pos += 16;
+  }
+#endif
+  while (pos < n) {
+    unsigned char c = static_cast<unsigned char>(in[pos]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++pos;
+  }
+  return pos;
+}
 
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -330,11 +362,7 @@ bool Reader::ReadStringInto(std::string* out) {
   const std::size_t n = in_.size();
   std::size_t start = pos_;
   for (;;) {
-    while (pos_ < n) {
-      unsigned char c = static_cast<unsigned char>(in_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++pos_;
-    }
+    pos_ = PlainRunEnd(in_, pos_);
     if (out) out->append(in_.data() + start, pos_ - start);
     if (pos_ >= n) return UnexpectedEnd();
     unsigned char c = static_cast<unsigned char>(in_[pos_]);

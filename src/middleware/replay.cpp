@@ -14,9 +14,7 @@ namespace {
 constexpr std::string_view kMissingHeader =
     "Missing X-VEK-Bundle header — VEK verification is required on this route.";
 
-void CountNonce(std::string_view result) {
-  metrics::NonceChecks.WithLabelValues({result}).Inc();
-}
+void CountNonce(std::string_view result) { metrics::NonceChecks.WithLabelValues({result}).Inc(); }
 
 // A map-shaped refusal body: members in ascending order of their names.
 std::string RefusalBody(std::string_view detail, std::string_view error,
@@ -54,17 +52,18 @@ net::Handler Wrap(verify::Deps deps, nonce::Checker* checker, net::Handler next,
     }
     auto bundle = decodeBundle(header);
     if (!bundle) {
-      return net::WritePlainError(w, 400,
-                                  "{\"error\":\"X-VEK-Bundle header is not valid base64url JSON\"}");
+      return net::WritePlainError(
+          w, 400, "{\"error\":\"X-VEK-Bundle header is not valid base64url JSON\"}");
     }
-    types::VerificationResult result = verify::Chain(r.ctx, *bundle, deps);
+    std::string jti;
+    types::VerificationResult result = verify::Chain(r.ctx, *bundle, deps, &jti);
     if (!result.Valid) {
       std::string body;
       json::Writer jw(body);
       types::Write(jw, result);
       return net::WriteJSON(w, 403, body);
     }
-    if (CheckNonceReplay(w, bundle->Invocation, checker)) return;
+    if (CheckNonceReplayJTI(w, jti, checker)) return;
     auto vc = std::make_shared<const types::VerificationContext>(std::move(*result.Context));
     r.ctx = withVerificationContext(r.ctx, std::move(vc));
     next(w, r);
@@ -78,12 +77,11 @@ Result<std::string> decodeInvocationJTI(std::string_view compact) {
   std::array<std::string_view, 3> parts;
   std::size_t count = 1;
   std::size_t start = 0;
-  for (std::size_t i = 0; i < compact.size() && count < 4; ++i) {
-    if (compact[i] == '.') {
-      if (count <= 3) parts[count - 1] = compact.substr(start, i - start);
-      start = i + 1;
-      ++count;
-    }
+  for (std::size_t i = compact.find('.'); i != std::string_view::npos && count < 4;
+       i = compact.find('.', i + 1)) {
+    if (count <= 3) parts[count - 1] = compact.substr(start, i - start);
+    start = i + 1;
+    ++count;
   }
   if (count != 3) return Fail(text::Cat("expected 3 dot-separated parts, got ", count));
   parts[2] = compact.substr(start);
@@ -117,13 +115,18 @@ bool CheckNonceReplay(net::ResponseWriter& w, std::string_view invocation,
     net::WritePlainError(w, 400, "{\"error\":\"cannot decode invocation JTI\"}");
     return true;
   }
-  if (jti->empty()) {
+  return CheckNonceReplayJTI(w, *jti, checker);
+}
+
+bool CheckNonceReplayJTI(net::ResponseWriter& w, std::string_view jti, nonce::Checker* checker) {
+  if (checker == nullptr) return false;
+  if (jti.empty()) {
     CountNonce("missing_jti");
     net::WritePlainError(w, 400,
                          "{\"error\":\"invocation must include a jti for replay protection\"}");
     return true;
   }
-  auto st = checker->Check(*jti);
+  auto st = checker->Check(jti);
   if (st) {
     CountNonce("accepted");
     return false;
@@ -131,7 +134,7 @@ bool CheckNonceReplay(net::ResponseWriter& w, std::string_view invocation,
   w.Header().Set("Content-Type", "application/json");
   if (st.error().Is(nonce::ErrReplayDetected)) {
     CountNonce("replay");
-    log::Warn("nonce replay detected", {{"jti", *jti}});
+    log::Warn("nonce replay detected", {{"jti", jti}});
     net::WriteJSON(w, 409,
                    RefusalBody(st.error().Text(), "REPLAY_DETECTED",
                                "Generate a new invocation with a unique jti."));

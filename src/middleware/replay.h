@@ -20,8 +20,10 @@ namespace vek::middleware {
 // request itself (a replay: 409; an undecodable or missing jti: 400; a store that could
 // not decide: 503) and the caller must stop; false when the caller goes on (the jti was
 // accepted, or no checker is configured).
-bool CheckNonceReplay(net::ResponseWriter& w, std::string_view invocation,
-                      nonce::Checker* checker);
+bool CheckNonceReplay(net::ResponseWriter& w, std::string_view invocation, nonce::Checker* checker);
+// The same for a jti already decoded from the invocation (by the chain verifier, whose
+// decoding of a valid invocation gives the same jti): no second decoding.
+bool CheckNonceReplayJTI(net::ResponseWriter& w, std::string_view jti, nonce::Checker* checker);
 
 // The payload's jti (possibly empty) of a compact JWS text; the signature is not checked.
 Result<std::string> decodeInvocationJTI(std::string_view compact);

@@ -41,6 +41,7 @@
 #include "store/filesystem_store.h"
 #include "store/memory_store.h"
 #include "verify/chain.h"
+#include "verify/decoded_cache.h"
 #include "verify/verified_cache.h"
 
 namespace vek::server {
@@ -213,9 +214,11 @@ int Run() {
   deps.ServerIdentity = cfg.ServerIdentity;
   deps.IncludeTimestamps = false;
   deps.TSARootPool = root_pool.get();
-  // Delegation receipts verified once skip the curve arithmetic when they come again.
+  // Delegation receipts seen once skip decoding and the curve arithmetic when they come again.
   verify::VerifiedCache verified_receipts(verify::kDefaultVerifiedCacheEntries);
+  verify::DecodedReceiptCache decoded_receipts(verify::kDefaultDecodedReceiptEntries);
   deps.Verified = &verified_receipts;
+  deps.Decoded = &decoded_receipts;
 
   // 4g. The nonce store.
   std::unique_ptr<nonce::Checker> nonce_store;

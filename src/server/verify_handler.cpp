@@ -65,10 +65,11 @@ net::Handler verifyHandler(std::int64_t maxBodyBytes, verify::Deps deps,
       return;
     }
     const verify::Deps& reqDeps = req.IncludeTimestamps ? with_timestamps : deps;
-    types::VerificationResult result = verify::Chain(r.ctx, req.Bundle, reqDeps);
+    std::string jti;
+    types::VerificationResult result = verify::Chain(r.ctx, req.Bundle, reqDeps, &jti);
     if (result.Valid) {
       CountVerification("valid");
-      if (middleware::CheckNonceReplay(w, req.Bundle.Invocation, nonceStore)) return;
+      if (middleware::CheckNonceReplayJTI(w, jti, nonceStore)) return;
     } else {
       CountVerification("invalid");
     }

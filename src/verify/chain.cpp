@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "resolver/resolver.h"
 #include "revocation/interfaces.h"
 #include "store/store.h"
+#include "verify/decoded_cache.h"
 #include "verify/jws.h"
 
 namespace vek::verify {
@@ -38,24 +40,56 @@ class hashCache {
  public:
   explicit hashCache(const std::vector<std::string>& receipts) : receipts_(receipts) {}
   const std::string& text(std::size_t i) {
-    if (!(have_ & (1u << i))) {
-      digest_[i] = encoding::Sha256(receipts_[i]);
-      text_[i] = chainHashText(digest_[i]);
-      have_ |= 1u << i;
+    if (!(have_text_ & (1u << i))) {
+      text_[i] = chainHashText(digest(i));
+      have_text_ |= 1u << i;
     }
     return text_[i];
   }
   const encoding::Sha256Digest& digest(std::size_t i) {
-    text(i);
+    if (!(have_digest_ & (1u << i))) {
+      digest_[i] = encoding::Sha256(receipts_[i]);
+      have_digest_ |= 1u << i;
+    }
     return digest_[i];
   }
 
  private:
   const std::vector<std::string>& receipts_;
-  std::uint32_t have_ = 0;
+  std::uint32_t have_digest_ = 0;
+  std::uint32_t have_text_ = 0;
   std::array<encoding::Sha256Digest, maxChainDepth> digest_;
   std::array<std::string, maxChainDepth> text_;
 };
+
+// The decoded receipts, each decoded here or shared with the decoded-receipt cache.
+class decodedReceipts {
+ public:
+  using Claims = std::shared_ptr<const types::DelegationReceipt>;
+  explicit decodedReceipts(std::size_t n) : held_(n) {}
+  const types::DelegationReceipt& operator[](std::size_t i) const { return *held_[i]; }
+  const types::DelegationReceipt& front() const { return *held_.front(); }
+  const types::DelegationReceipt& back() const { return *held_.back(); }
+  std::size_t size() const { return held_.size(); }
+  Claims& slot(std::size_t i) { return held_[i]; }
+
+ private:
+  std::vector<Claims> held_;
+};
+
+// Receipt i's claims: from the cache when its text was decoded before, else decoded now
+// (and remembered when that succeeds).
+Status decodeReceipt(const types::ChainBundle& bundle, std::size_t i, const Deps& deps,
+                     hashCache& hashes, decodedReceipts::Claims& out) {
+  if (deps.Decoded != nullptr) {
+    if ((out = deps.Decoded->Get(hashes.digest(i)))) return Ok();
+  }
+  auto claims = std::make_shared<types::DelegationReceipt>();
+  if (auto s = decodeJWTPayload(bundle.Receipts[i], *claims); !s) return s;
+  out = std::move(claims);
+  if (deps.Decoded != nullptr) deps.Decoded->Add(hashes.digest(i), out);
+  return Ok();
+}
 
 // Within the root command: equal to it, or continuing it after a "/".
 bool cmdIsSubpath(std::string_view root, std::string_view cmd) {
@@ -84,7 +118,7 @@ std::int64_t systemNow() {
 // links already computed; invocations are single-use, so caching them would only evict.
 std::optional<VerificationResult> checkSignatures(const Context& ctx,
                                                   const types::ChainBundle& bundle,
-                                                  const std::vector<types::DelegationReceipt>& rs,
+                                                  const decodedReceipts& rs,
                                                   const types::InvocationReceipt& inv,
                                                   const Deps& deps, hashCache& hashes) {
   resolver::Resolver* resolver = deps.Resolver;
@@ -116,6 +150,11 @@ std::optional<VerificationResult> checkSignatures(const Context& ctx,
 }  // namespace
 
 VerificationResult Chain(const Context& ctx, const types::ChainBundle& bundle, const Deps& deps) {
+  return Chain(ctx, bundle, deps, nullptr);
+}
+
+VerificationResult Chain(const Context& ctx, const types::ChainBundle& bundle, const Deps& deps,
+                         std::string* invocation_jti) {
   // Stage 1: bundle shape.
   const std::size_t n = bundle.Receipts.size();
   if (n == 0) {
@@ -135,9 +174,10 @@ VerificationResult Chain(const Context& ctx, const types::ChainBundle& bundle, c
   }
 
   // Stage 2: decoding, every receipt first, then the invocation.
-  std::vector<types::DelegationReceipt> receipts(n);
+  hashCache hashes(bundle.Receipts);
+  decodedReceipts receipts(n);
   for (std::size_t i = 0; i < n; ++i) {
-    if (auto s = decodeJWTPayload(bundle.Receipts[i], receipts[i]); !s) {
+    if (auto s = decodeReceipt(bundle, i, deps, hashes, receipts.slot(i)); !s) {
       return Invalid("MALFORMED_RECEIPT",
                      Cat("receipt[", i, "] JWT decoding failed: ", s.error().Text()),
                      "Ensure all receipts are valid JWTs.");
@@ -196,7 +236,7 @@ VerificationResult Chain(const Context& ctx, const types::ChainBundle& bundle, c
   }
 
   // Stage 5: root rules.
-  types::DelegationReceipt& root = receipts.front();
+  const types::DelegationReceipt& root = receipts.front();
   if (root.PrevDRHash) {
     return Invalid("CHAIN_STRUCTURE",
                    "receipt[0] must have no prev_dr_hash (it is the root delegation).",
@@ -210,7 +250,6 @@ VerificationResult Chain(const Context& ctx, const types::ChainBundle& bundle, c
   }
 
   // Stage 6: hash links.
-  hashCache hashes(bundle.Receipts);
   for (std::size_t i = 1; i < n; ++i) {
     const std::string& expected = hashes.text(i - 1);
     const auto& claimed = receipts[i].PrevDRHash;
@@ -430,13 +469,14 @@ VerificationResult Chain(const Context& ctx, const types::ChainBundle& bundle, c
   // Stage 20: the verified context, taken from the root and the leaf.
   types::VerificationContext& c = result.Context.emplace();
   c.ChainDepth = static_cast<std::int64_t>(n);
-  c.LeafPolicy = std::move(receipts.back().Policy);
+  c.LeafPolicy = receipts.back().Policy;
   if (root.VekConsent) c.SessionID = root.VekConsent->SessionID;
-  c.RootPrincipal = std::move(root.Iss);
-  c.RootType = std::move(root.VekRootType);
-  c.ConsentRecord = std::move(root.VekConsent);
-  c.Regulatory = std::move(root.VekRegulatory);
-  c.CorrelationID = std::move(root.CorrelationID);
+  c.RootPrincipal = root.Iss;
+  c.RootType = root.VekRootType;
+  c.ConsentRecord = root.VekConsent;
+  c.Regulatory = root.VekRegulatory;
+  c.CorrelationID = root.CorrelationID;
+  if (invocation_jti != nullptr) *invocation_jti = std::move(inv.Jti);
   return result;
 }
 

@@ -27,6 +27,7 @@ class RootPool;
 namespace vek::verify {
 
 class VerifiedCache;
+class DecodedReceiptCache;
 
 // The collaborators of one call. The pointers do not own: the entry owns the collaborators
 // for the life of the process, and every request shares them, so copying Deps is cheap.
@@ -41,6 +42,8 @@ struct Deps {
   const anchor::RootPool* TSARootPool = nullptr;  // null: the system's trust store
   // Delegation receipts that verified before; null: every signature is computed.
   VerifiedCache* Verified = nullptr;
+  // Delegation receipts decoded before; null: every payload is decoded.
+  DecodedReceiptCache* Decoded = nullptr;
   // Wall-clock seconds since the epoch; empty reads the system clock. A test seam.
   std::function<std::int64_t()> NowFunc;
 };
@@ -49,5 +52,9 @@ inline constexpr std::size_t maxChainDepth = 16;
 
 types::VerificationResult Chain(const Context& ctx, const types::ChainBundle& bundle,
                                 const Deps& deps);
+// The same; for a valid verdict it also gives the invocation's jti as decoded on the way,
+// which is what the replay check would decode from the same text.
+types::VerificationResult Chain(const Context& ctx, const types::ChainBundle& bundle,
+                                const Deps& deps, std::string* invocation_jti);
 
 }  // namespace vek::verify

@@ -86,17 +86,21 @@ std::string computeChainHash(std::string_view compact) {
 Status verifyJWTSignature(const Context& ctx, std::string_view compact, std::string_view issuer,
                           resolver::Resolver& resolver, VerifiedCache* cache,
                           const encoding::Sha256Digest* digest) {
-  auto alg = decodeJWTHeader(compact);
-  if (!alg) return FailWrap("JWT header decode failed", alg.error());
-  if (*alg != "EdDSA") {
-    return Fail(text::Cat("unsupported JWT algorithm ", text::Quote(*alg),
-                          ": VEK receipts must use EdDSA"));
+  if (digest == nullptr) cache = nullptr;
+  // These very bytes verified before: their header decodes and names EdDSA.
+  if (cache == nullptr || !cache->Knows(*digest)) {
+    auto alg = decodeJWTHeader(compact);
+    if (!alg) return FailWrap("JWT header decode failed", alg.error());
+    if (*alg != "EdDSA") {
+      return Fail(text::Cat("unsupported JWT algorithm ", text::Quote(*alg),
+                            ": VEK receipts must use EdDSA"));
+    }
   }
   auto key = resolver.Resolve(ctx, issuer);
   if (!key) return FailWrap("DID resolution failed", key.error());
   // The same bytes passed every step below under this key before: the signature part
   // decodes, the curve arithmetic succeeds and S < L.
-  if (cache != nullptr && digest != nullptr && cache->Contains(*digest, *key)) return Ok();
+  if (cache != nullptr && cache->Contains(*digest, *key)) return Ok();
   // The header decoded, so there are exactly three pieces.
   jwtParts p = splitJWT(compact);
   std::string_view signing_input = compact.substr(0, p.part[0].size() + 1 + p.part[1].size());
@@ -107,7 +111,7 @@ Status verifyJWTSignature(const Context& ctx, std::string_view compact, std::str
   }
   if (auto s = strictVerifyEd25519(*sig); !s)
     return FailWrap("Ed25519 strict check failed", s.error());
-  if (cache != nullptr && digest != nullptr) cache->Add(*digest, *key);
+  if (cache != nullptr) cache->Add(*digest, *key);
   return Ok();
 }
 

@@ -63,6 +63,17 @@ bool VerifiedCache::Contains(const encoding::Sha256Digest& text, const Ed25519Pu
   return false;
 }
 
+bool VerifiedCache::Knows(const encoding::Sha256Digest& text) {
+  if (sets_ == 0) return false;
+  std::size_t stripe;
+  Set& s = setFor(text, stripe);
+  std::lock_guard lock(stripes_[stripe].mu);
+  for (std::size_t w = 0; w < ways_; ++w) {
+    if ((s.used & (1u << w)) && std::memcmp(s.entry[w], text.data(), 32) == 0) return true;
+  }
+  return false;
+}
+
 void VerifiedCache::Add(const encoding::Sha256Digest& text, const Ed25519PublicKey& key) {
   if (sets_ == 0) return;
   std::uint8_t want[64];

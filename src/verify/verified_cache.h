@@ -31,6 +31,9 @@ class VerifiedCache {
   // True when this pair was added and is still held; a hit becomes the most recently used.
   bool Contains(const encoding::Sha256Digest& text, const Ed25519PublicKey& key);
   void Add(const encoding::Sha256Digest& text, const Ed25519PublicKey& key);
+  // True when this text verified under some key and is still held: its header is known to
+  // decode and to name EdDSA.
+  bool Knows(const encoding::Sha256Digest& text);
 
   std::size_t Capacity() const { return sets_ * ways_; }
   std::size_t Len() const;

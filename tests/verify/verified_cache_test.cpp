@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "verify/decoded_cache.h"
+
 #include <chrono>
 #include <mutex>
 
@@ -165,8 +167,8 @@ TEST_F(CachedVerificationTest, FailuresAreNotRemembered) {
   EXPECT_EQ(cache.Len(), 0u);
 }
 
-// Whole chains, with the cache warm from the valid chain: a receipt changed in any byte is
-// checked afresh, and every verdict is the one given without a cache.
+// Whole chains, with both receipt caches warm from the valid chain: a receipt changed in
+// any byte is decoded and checked afresh, and every verdict is the one given without them.
 TEST_F(CachedVerificationTest, ChainVerdictsAreTheSameWithAWarmCache) {
   auto chainWith = [&](std::function<void(std::vector<mint::DelegationSpec>&)> edit) {
     std::vector<mint::DelegationSpec> specs(3);
@@ -190,6 +192,8 @@ TEST_F(CachedVerificationTest, ChainVerdictsAreTheSameWithAWarmCache) {
       chainWith([&](auto& s) { s[2].jws.non_canonical_s = true; }),
       chainWith([&](auto& s) { s[0].jws.tampered_payload = mint::EncodeDelegation(s[0].claims); }),
       chainWith([&](auto& s) { s[1].jws.alg = "ES256"; }),
+      chainWith([&](auto& s) { s[2].raw_payload = R"({"nbf":1.5})"; }),  // does not decode
+      chainWith([&](auto& s) { s[1].claims.Cmd = "/other"; }),  // decodes, verifies, fails later
   };
   // The valid chain's receipts with a line break in the signature part: the same signature
   // bytes, but other texts (and hash links that no longer hold).
@@ -206,8 +210,10 @@ TEST_F(CachedVerificationTest, ChainVerdictsAreTheSameWithAWarmCache) {
   plain.Resolver = resolver_.get();
   plain.NowFunc = [] { return kNow; };
   VerifiedCache cache(100);
+  DecodedReceiptCache decoded(100);
   Deps cached = plain;
   cached.Verified = &cache;
+  cached.Decoded = &decoded;
   ASSERT_TRUE(Chain(Context::Background(), valid, cached).Valid);
   EXPECT_EQ(cache.Len(), 3u);  // the three delegation receipts; the invocation is single-use
   for (int round = 0; round < 2; ++round) {
@@ -221,6 +227,9 @@ TEST_F(CachedVerificationTest, ChainVerdictsAreTheSameWithAWarmCache) {
       }
     }
   }
+  // The payload that does not decode was never remembered; the valid chain's were.
+  EXPECT_EQ(decoded.Get(encoding::Sha256(bundles[6].Receipts[2])), nullptr);
+  for (const auto& r : valid.Receipts) EXPECT_NE(decoded.Get(encoding::Sha256(r)), nullptr);
   // Whatever was remembered verifies on its own.
   for (const auto& b : bundles) {
     for (std::size_t i = 0; i < b.Receipts.size(); ++i) {
