@@ -76,6 +76,13 @@ test-sanitize: test-deps
 			"$$(find tests -name $$t -type f -perm -u+x | head -1)" --gtest_brief=1 || exit 1; \
 	done
 
+# Micro-benchmarks and the load harness (wrk against the service on this machine), then one
+# summary table with every target. Run it on an otherwise idle machine.
+bench: test-deps
+	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEK_BUILD_TESTS=OFF >/dev/null
+	cmake --build build/bench -j $(JOBS) --target vek-verify bench_mint bench_verify bench_request
+	bench/run.sh build/bench
+
 deps:
 	@scripts/install-deps
 

@@ -1,6 +1,7 @@
 // Chain verification costs: one Ed25519 verification, a valid three-receipt did:key chain
 // with the resolver's cache warm (with and without the collaborators the service always
-// has), and a chain that fails its hash link before any signature work.
+// has), chains of 1 to 16 receipts with the verified-receipt cache warm as well, and a
+// chain that fails its hash link before any signature work.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,8 +12,10 @@
 #include "revocation/local_store.h"
 #include "store/memory_store.h"
 #include "verify/chain.h"
+#include "verify/decoded_cache.h"
 #include "verify/ed25519.h"
 #include "verify/jws.h"
+#include "verify/verified_cache.h"
 
 namespace {
 
@@ -88,6 +91,27 @@ void BM_ChainValid3WithStores(benchmark::State& state) {
   runChain(state, s.bundle, deps, true);
 }
 BENCHMARK(BM_ChainValid3WithStores);
+
+// As the service runs it, with the verified-receipt and decoded-receipt caches warm: only
+// the invocation is decoded and its signature computed. A straight chain of `depth` receipts, fresh
+// keys each.
+void BM_ChainWarmCache(benchmark::State& state) {
+  ChainSetup s;
+  const auto depth = static_cast<int>(state.range(0));
+  std::vector<KeyPair> keys;
+  for (int i = 0; i <= depth; ++i) keys.push_back(KeyPair::Generate());
+  auto bundle = vek::mint::SimpleChain(keys, "/files/read", "user:alice", Now());
+  vek::verify::VerifiedCache cache(vek::verify::kDefaultVerifiedCacheEntries);
+  vek::verify::DecodedReceiptCache decoded(vek::verify::kDefaultDecodedReceiptEntries);
+  vek::verify::Deps deps;
+  deps.Resolver = s.resolver.get();
+  deps.LocalRevocation = s.local.get();
+  deps.Store = s.store.get();
+  deps.Verified = &cache;
+  deps.Decoded = &decoded;
+  runChain(state, bundle, deps, true);
+}
+BENCHMARK(BM_ChainWarmCache)->Arg(1)->Arg(3)->Arg(4)->Arg(16);
 
 void BM_ChainBrokenLink(benchmark::State& state) {
   ChainSetup s;
