@@ -47,11 +47,13 @@ class hashCache {
     return text_[i];
   }
   const encoding::Sha256Digest& digest(std::size_t i) {
-    if (!(have_digest_ & (1u << i))) {
-      digest_[i] = encoding::Sha256(receipts_[i]);
-      have_digest_ |= 1u << i;
-    }
+    if (!(have_digest_ & (1u << i))) known(i, encoding::Sha256(receipts_[i]));
     return digest_[i];
+  }
+  // Receipt i's digest, known without hashing (the decoded-receipt cache had its text).
+  void known(std::size_t i, const encoding::Sha256Digest& d) {
+    digest_[i] = d;
+    have_digest_ |= 1u << i;
   }
 
  private:
@@ -77,17 +79,25 @@ class decodedReceipts {
   std::vector<Claims> held_;
 };
 
-// Receipt i's claims: from the cache when its text was decoded before, else decoded now
-// (and remembered when that succeeds).
+// Receipt i's claims: from the cache when its text was decoded before (its digest comes
+// with them), else decoded now and remembered when that succeeds.
 Status decodeReceipt(const types::ChainBundle& bundle, std::size_t i, const Deps& deps,
                      hashCache& hashes, decodedReceipts::Claims& out) {
+  const std::string& text = bundle.Receipts[i];
   if (deps.Decoded != nullptr) {
-    if ((out = deps.Decoded->Get(hashes.digest(i)))) return Ok();
+    if (auto seen = deps.Decoded->Get(text)) {
+      hashes.known(i, seen->digest);
+      out = seen->claims;
+      return Ok();
+    }
   }
   auto claims = std::make_shared<types::DelegationReceipt>();
-  if (auto s = decodeJWTPayload(bundle.Receipts[i], *claims); !s) return s;
+  if (auto s = decodeJWTPayload(text, *claims); !s) return s;
   out = std::move(claims);
-  if (deps.Decoded != nullptr) deps.Decoded->Add(hashes.digest(i), out);
+  if (deps.Decoded != nullptr) {
+    deps.Decoded->Add(std::make_shared<const DecodedReceiptCache::Entry>(
+        DecodedReceiptCache::Entry{text, hashes.digest(i), out}));
+  }
   return Ok();
 }
 

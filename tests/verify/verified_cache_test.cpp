@@ -71,6 +71,40 @@ TEST(VerifiedCacheTest, EvictsTheLeastRecentlyUsed) {
   EXPECT_TRUE(c.Contains(D(4), K(0)));
 }
 
+TEST(DecodedReceiptCacheTest, FindsOnlyTheSameTextAndStaysBounded) {
+  auto entry = [](std::string text) {
+    auto claims = std::make_shared<types::DelegationReceipt>();
+    claims->Jti = "dr:" + text;
+    return std::make_shared<const DecodedReceiptCache::Entry>(
+        DecodedReceiptCache::Entry{text, encoding::Sha256(text), claims});
+  };
+  DecodedReceiptCache c(4);  // one set: every text competes for the same four places
+  for (std::string t : {"a.b.c", "a.b.d", "a.b.e", "a.b.f"}) c.Add(entry(t));
+  for (std::string t : {"a.b.c", "a.b.d", "a.b.e", "a.b.f"}) {
+    auto e = c.Get(t);
+    ASSERT_NE(e, nullptr) << t;
+    EXPECT_EQ(e->text, t);
+    EXPECT_EQ(e->claims->Jti, "dr:" + t);
+  }
+  EXPECT_EQ(c.Get("a.b.g"), nullptr);
+  EXPECT_EQ(c.Get("a.b.c "), nullptr);  // one byte more
+  EXPECT_EQ(c.Get("a.b."), nullptr);
+  ASSERT_NE(c.Get("a.b.c"), nullptr);  // c becomes the most recently used, d the least
+  ASSERT_NE(c.Get("a.b.e"), nullptr);
+  ASSERT_NE(c.Get("a.b.f"), nullptr);
+  c.Add(entry("a.b.g"));
+  EXPECT_EQ(c.Get("a.b.d"), nullptr);
+  EXPECT_NE(c.Get("a.b.g"), nullptr);
+  EXPECT_NE(c.Get("a.b.c"), nullptr);
+
+  DecodedReceiptCache none(0);
+  none.Add(entry("x"));
+  EXPECT_EQ(none.Get("x"), nullptr);
+  // Texts that differ anywhere hash apart (the hash only finds; equality decides).
+  EXPECT_NE(textHash(std::string(1000, 'x')), textHash(std::string(999, 'x') + "y"));
+  EXPECT_NE(textHash("abc"), textHash("abd"));
+}
+
 // A did:web issuer whose document the test rotates, and did:key principals.
 class CachedVerificationTest : public ::testing::Test {
  protected:
@@ -228,8 +262,12 @@ TEST_F(CachedVerificationTest, ChainVerdictsAreTheSameWithAWarmCache) {
     }
   }
   // The payload that does not decode was never remembered; the valid chain's were.
-  EXPECT_EQ(decoded.Get(encoding::Sha256(bundles[6].Receipts[2])), nullptr);
-  for (const auto& r : valid.Receipts) EXPECT_NE(decoded.Get(encoding::Sha256(r)), nullptr);
+  EXPECT_EQ(decoded.Get(bundles[6].Receipts[2]), nullptr);
+  for (const auto& r : valid.Receipts) {
+    auto e = decoded.Get(r);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->digest, encoding::Sha256(r));
+  }
   // Whatever was remembered verifies on its own.
   for (const auto& b : bundles) {
     for (std::size_t i = 0; i < b.Receipts.size(); ++i) {
