@@ -80,7 +80,7 @@ test-sanitize: test-deps
 # summary table with every target. Run it on an otherwise idle machine.
 bench: test-deps
 	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEK_BUILD_TESTS=OFF >/dev/null
-	cmake --build build/bench -j $(JOBS) --target vek-verify bench_mint bench_verify bench_request
+	cmake --build build/bench -j $(JOBS) --target vek-verify bench_mint bench_verify bench_request bench_json
 	bench/run.sh build/bench
 
 deps:

@@ -5,7 +5,7 @@
 #
 #   bench/run.sh BUILD_DIR
 #
-# BUILD_DIR holds bin/vek-verify, bin/bench_mint and bench/bench_{verify,request}.
+# BUILD_DIR holds bin/vek-verify, bin/bench_mint and bench/bench_{verify,request,json}.
 # LOAD_* variables pass through to bench/load/run.sh.
 set -euo pipefail
 
@@ -28,6 +28,7 @@ gbench "$BUILD/bench/bench_verify" 'BM_VerifyEd25519' >"$WORK/micro.csv"
 gbench "$BUILD/bench/bench_verify" 'BM_ChainValid3$|BM_ChainWarmCache|BM_ChainBrokenLink' \
   >>"$WORK/micro.csv"
 gbench "$BUILD/bench/bench_request" '.' >>"$WORK/micro.csv"
+gbench "$BUILD/bench/bench_json" '.' >>"$WORK/micro.csv"
 echo "load runs..." >&2
 "$HERE/load/run.sh" "$BUILD/bin" "$WORK/load" | tee "$WORK/load.txt" >&2
 gbench "$BUILD/bench/bench_verify" 'BM_VerifyEd25519' | sed 's/^"BM_VerifyEd25519"/"BM_VerifyEd25519_after"/' \
