@@ -1006,6 +1006,19 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     // finds it without a round trip through this thread.
     parser_->eager(true);
     Feed f = feedBody();
+    // The rest of a body that has arrived already (more than one read held) is taken here
+    // too, up to the background-read bound, so that the handler need not leave the loop to
+    // wait for bytes that are there.
+    while (f == Feed::kNeedMore && body_.size() + buf_.Size() < kBackgroundReadCap) {
+      beast_ec ec;
+      std::size_t avail = sock_.available(ec);
+      if (ec || avail == 0) break;
+      avail = std::min(avail, kBackgroundReadCap - body_.size() - buf_.Size());
+      std::size_t n = sock_.read_some(asio::buffer(buf_.Prepare(avail), avail), ec);
+      if (ec) break;  // the loop's next read meets the same condition and handles it
+      buf_.Commit(n);
+      f = feedBody();
+    }
     if (f == Feed::kBad) {
       reject(400);
       return;

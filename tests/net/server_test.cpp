@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/text.h"
@@ -244,6 +245,47 @@ TEST_F(ServerTest, BodyArrivingInPiecesIsIntact) {
   auto r = c.ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "len=30000 intact=30000");
+}
+
+// A body larger than one read that has fully arrived when its head is parsed is handed to
+// the handler whole, so the handler stays on the loop's thread: the next request runs on
+// the same thread. A body beyond the in-place bound still arrives intact.
+TEST_F(ServerTest, BodyThatHasArrivedIsReadInPlace) {
+  auto pattern = [](std::size_t i) { return static_cast<char>('a' + i % 23); };
+  std::mutex mu;
+  std::vector<std::thread::id> ran;
+  ServerOptions opts;
+  opts.io_threads = 1;
+  start(opts, [&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lock(mu);
+      ran.push_back(std::this_thread::get_id());
+    }
+    auto b = r.ReadBody(1 << 20);
+    if (!b) {
+      (void)w.Write(b.error().Text());
+      return;
+    }
+    std::size_t good = 0;
+    while (good < b->data.size() && b->data[good] == pattern(good)) ++good;
+    (void)w.Write(text::Cat("len=", b->data.size(), " intact=", good));
+  });
+  for (std::size_t len : {40000u, 200000u}) {
+    SCOPED_TRACE(len);
+    std::string body;
+    for (std::size_t i = 0; i < len; ++i) body.push_back(pattern(i));
+    RawConn c(port());
+    ASSERT_TRUE(
+        c.Send(text::Cat("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: ", len, "\r\n\r\n", body)));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, text::Cat("len=", len, " intact=", len));
+    ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"));
+    ASSERT_TRUE(c.ReadResponse());
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(ran.size(), 4u);
+  EXPECT_EQ(ran[1], ran[0]);  // the 40,000-byte body did not make its handler leave the loop
 }
 
 // A large body against a small limit: answered promptly, and the client, still sending,
