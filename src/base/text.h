@@ -48,6 +48,10 @@ std::string FormatFloatV(double v);
 // Exactly two decimals, correctly rounded (%.2f).
 std::string FormatFixed2(double v);
 // A byte as 0x and lower-case hex without leading zero (%#x).
+// URL percent-decoding ("+" stays itself). On a "%" not followed by two hex digits it
+// returns false and sets bad_at to that "%"'s offset.
+bool PercentDecode(std::string_view s, std::string& out, std::size_t& bad_at);
+
 std::string HexByte(std::uint8_t b);
 // Lower-case hex of bytes (%x).
 std::string Hex(std::span<const std::uint8_t> bytes);
@@ -60,8 +64,7 @@ inline void AppendPiece(std::string& out, const char* s) { out.append(s); }
 inline void AppendPiece(std::string& out, const std::string& s) { out.append(s); }
 inline void AppendPiece(std::string& out, char c) { out.push_back(c); }
 template <std::integral T>
-  requires(!std::same_as<T, char> && !std::same_as<T, bool>)
-void AppendPiece(std::string& out, T v) {
+requires(!std::same_as<T, char> && !std::same_as<T, bool>) void AppendPiece(std::string& out, T v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);

@@ -35,26 +35,11 @@ constexpr std::size_t kMaxConns = 32;
 
 Error urlError(std::string_view why) { return Error(text::Cat("nonce: parse redis URL: ", why)); }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Result<std::string> percentDecode(std::string_view s, std::string_view what) {
   std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    int hi = i + 2 < s.size() ? hexValue(s[i + 1]) : -1;
-    int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return Fail(urlError(text::Cat("invalid escape in ", what)));
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
+  std::size_t bad_at = 0;
+  if (!text::PercentDecode(s, out, bad_at)) {
+    return Fail(urlError(text::Cat("invalid escape in ", what)));
   }
   return out;
 }

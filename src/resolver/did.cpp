@@ -152,30 +152,12 @@ std::optional<PublicKey> keyFromMethod(const verificationMethod& m) {
   return key;
 }
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-std::uint8_t hexValue(char c) {
-  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-  return static_cast<std::uint8_t>(c - 'A' + 10);
-}
-
 // Percent-decoding in which "+" stays itself.
 Result<std::string> percentDecode(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-      return Fail("invalid URL escape " + text::Quote(s.substr(i, 3)));
-    }
-    out.push_back(static_cast<char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2])));
-    i += 2;
+  std::size_t bad_at = 0;
+  if (!text::PercentDecode(s, out, bad_at)) {
+    return Fail("invalid URL escape " + text::Quote(s.substr(bad_at, 3)));
   }
   return out;
 }

@@ -14,12 +14,12 @@ TEST(Quote, EscapesLikeTheQVerb) {
       {"\n\t\r\a\b\f\v", "\"\\n\\t\\r\\a\\b\\f\\v\""},
       {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
       {std::string("\0", 1), "\"\\x00\""},
-      {"\xff", "\"\\xff\""},                  // invalid byte shown as \x
-      {"\xe2\x82", "\"\\xe2\\x82\""},         // truncated sequence: each byte
-      {"\xc2\xa0", "\"\\u00a0\""},            // no-break space is not printable
+      {"\xff", "\"\\xff\""},                     // invalid byte shown as \x
+      {"\xe2\x82", "\"\\xe2\\x82\""},            // truncated sequence: each byte
+      {"\xc2\xa0", "\"\\u00a0\""},               // no-break space is not printable
       {"\xe2\x89\xa0 \xe2\x80\x94", "\"≠ —\""},  // printable non-ASCII kept
       {"\xf0\x9f\x98\x80", "\"😀\""},
-      {"\xef\xbf\xbe", "\"\\ufffe\""},        // non-character
+      {"\xef\xbf\xbe", "\"\\ufffe\""},          // non-character
       {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},  // a format character above the BMP
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
@@ -77,9 +77,37 @@ TEST(Utf8, ReplacementPerIllFormedByte) {
   EXPECT_EQ(ToValidUtf8("a\xffz"), "a\xef\xbf\xbdz");
   EXPECT_EQ(ToValidUtf8("\xe2\x82z"), "\xef\xbf\xbd\xef\xbf\xbdz");
   EXPECT_EQ(ToValidUtf8("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
-  EXPECT_EQ(ToValidUtf8("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd");  // overlong
+  EXPECT_EQ(ToValidUtf8("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd");                  // overlong
   EXPECT_TRUE(IsValidUtf8("ok ≠ —"));
   EXPECT_FALSE(IsValidUtf8("\xf4\x90\x80\x80"));  // above U+10FFFF
+}
+
+TEST(PercentDecode, EscapesAndTheirFaults) {
+  struct Case {
+    std::string_view in;
+    bool ok;
+    std::string_view out;  // or, when !ok, the text from the bad "%"
+  };
+  const Case cases[] = {
+      {"a%3Ab%3a+c", true, "a:b:+c"},
+      {"%2F%00", true, std::string_view("/\0", 2)},
+      {"", true, ""},
+      {"x%zz", false, "%zz"},
+      {"x%4", false, "%4"},
+      {"%", false, "%"},
+      {"ok%41%g1", false, "%g1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string out;
+    std::size_t bad_at = 99;
+    ASSERT_EQ(PercentDecode(c.in, out, bad_at), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(out, c.out);
+    } else {
+      EXPECT_EQ(c.in.substr(bad_at), c.out);
+    }
+  }
 }
 
 TEST(Cat, StringsAndIntegers) {
