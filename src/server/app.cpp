@@ -1,11 +1,13 @@
 #include "server/app.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -107,6 +109,16 @@ void raiseOpenFileLimit() {
   }
 }
 
+// Handlers that leave the event loop finish on threads that come and go, and the allocator
+// would give each of them an arena of its own that keeps its freed memory: resident memory
+// would creep up with every new arena. One arena per core bounds that (an operator's own
+// MALLOC_ARENA_MAX still decides).
+void boundMallocArenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
+  unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+  (void)::mallopt(M_ARENA_MAX, static_cast<int>(cores));
+}
+
 log::Level ParseLevel(std::string_view s) {
   if (s == "debug") return log::Level::Debug;
   if (s == "warn") return log::Level::Warn;
@@ -120,6 +132,7 @@ int Run() {
   // A peer that resets a connection must cost an error, not the process.
   ::signal(SIGPIPE, SIG_IGN);
   raiseOpenFileLimit();
+  boundMallocArenas();
   // 1. Bootstrap logger: text on standard error.
   log::SetDefault(std::make_shared<const log::Logger>(log::Format::Text, log::Level::Info,
                                                       log::StderrSink()));
