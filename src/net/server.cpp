@@ -1008,8 +1008,10 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     Feed f = feedBody();
     // The rest of a body that has arrived already (more than one read held) is taken here
     // too, up to the background-read bound, so that the handler need not leave the loop to
-    // wait for bytes that are there.
-    while (f == Feed::kNeedMore && body_.size() + buf_.Size() < kBackgroundReadCap) {
+    // wait for bytes that are there. Not while a read is pending (a pipelined request
+    // parsed from what a background read brought in): that read owns the buffer's free
+    // space and the next bytes of the stream.
+    while (!reading_ && f == Feed::kNeedMore && body_.size() + buf_.Size() < kBackgroundReadCap) {
       beast_ec ec;
       std::size_t avail = sock_.available(ec);
       if (ec || avail == 0) break;
