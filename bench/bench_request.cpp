@@ -201,6 +201,14 @@ void BM_RequestPathShared(benchmark::State& state) {
 }
 BENCHMARK(BM_RequestPathShared)->Name("BM_RequestPath/shared");
 
+// The shared chain at 1, 4 and 16 receipts: the request path's cost by depth.
+void BM_RequestPathDepth(benchmark::State& state) {
+  const auto depth = static_cast<std::size_t>(state.range(0));
+  const auto bodies = Bodies(4096, depth, false, false);
+  runRequests(state, bodies, R"("valid":true)");
+}
+BENCHMARK(BM_RequestPathDepth)->Name("BM_RequestPath/depth")->Arg(1)->Arg(4)->Arg(16);
+
 void BM_RequestPathDistinct(benchmark::State& state) {
   static const auto bodies = Bodies(2048, 3, true, false);
   runRequests(state, bodies, R"("valid":true)");
