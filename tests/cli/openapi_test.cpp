@@ -261,11 +261,6 @@ std::string DocPath(const Doc& doc, std::string path) {
   return "";
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // Checks one answer against the document; returns what does not fit.
 std::vector<std::string> Check(const Doc& doc, const Exchange& x) {
   std::vector<std::string> errs;
@@ -279,7 +274,7 @@ std::vector<std::string> Check(const Doc& doc, const Exchange& x) {
   } else {
     const Value* item = Doc::Member(*Doc::Member(doc.root(), "paths"), path);
     // The doc describes "any other method" once, under get.
-    std::string method = Lower(x.method);
+    std::string method = e2e::Lower(x.method);
     const Value* op = Doc::Member(*item, method);
     if (op == nullptr) op = Doc::Member(*item, "get");
     const Value* responses = op ? Doc::Member(*op, "responses") : nullptr;
@@ -288,7 +283,8 @@ std::vector<std::string> Check(const Doc& doc, const Exchange& x) {
   if (resp == nullptr) return {where + ": status not documented"};
   if (const Value* headers = Doc::Member(*resp, "headers")) {
     for (const auto& [name, h] : *headers->AsObject()) {
-      if (r.Header(Lower(name)).empty()) errs.push_back(where + ": header " + name + " missing");
+      if (r.Header(e2e::Lower(name)).empty())
+        errs.push_back(where + ": header " + name + " missing");
     }
   }
   const Value* content = Doc::Member(*resp, "content");
@@ -319,8 +315,8 @@ std::vector<std::string> Check(const Doc& doc, const Exchange& x) {
   return errs;
 }
 
-// The harness waits for as many body bytes as Content-Length announces, which a HEAD
-// answer never sends; read the head alone until the server closes.
+// An answer to HEAD, read until the server closes, so that any bytes after the head (an
+// answer to HEAD has no body) make it fail.
 std::optional<e2e::Response> Head(int port, const std::string& target) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -348,21 +344,7 @@ std::optional<e2e::Response> Head(int port, const std::string& target) {
   ::close(fd);
   auto head_end = data.find("\r\n\r\n");
   if (head_end == std::string::npos || data.size() != head_end + 4) return std::nullopt;
-  e2e::Response r;
-  r.status = std::atoi(data.c_str() + data.find(' ') + 1);
-  std::size_t pos = data.find("\r\n") + 2;
-  while (pos < head_end) {
-    std::size_t e = data.find("\r\n", pos);
-    std::string line = data.substr(pos, e - pos);
-    auto colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string v = line.substr(colon + 1);
-      while (!v.empty() && v.front() == ' ') v.erase(v.begin());
-      r.headers.emplace(Lower(line.substr(0, colon)), v);
-    }
-    pos = e + 2;
-  }
-  return r;
+  return e2e::ParseHead(data);
 }
 
 std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }

@@ -224,32 +224,13 @@ int connectLoopback(int port) {
   return fd;
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // Takes one complete response off the front of buf; nullopt while more is needed.
 std::optional<Response> takeResponse(std::string& buf) {
   auto head_end = buf.find("\r\n\r\n");
   if (head_end == std::string::npos) return std::nullopt;
-  Response r;
-  auto line_end = buf.find("\r\n");
-  auto sp = buf.find(' ');
-  if (sp == std::string::npos || sp > line_end) return std::nullopt;
-  r.status = std::atoi(buf.c_str() + sp + 1);
-  std::size_t pos = line_end + 2;
-  while (pos < head_end) {
-    auto e = buf.find("\r\n", pos);
-    std::string line = buf.substr(pos, e - pos);
-    auto colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string v = line.substr(colon + 1);
-      while (!v.empty() && v.front() == ' ') v.erase(v.begin());
-      r.headers.emplace(lower(line.substr(0, colon)), v);
-    }
-    pos = e + 2;
-  }
+  auto parsed = ParseHead(buf);
+  if (!parsed) return std::nullopt;
+  Response& r = *parsed;
   std::size_t length = 0;
   if (auto cl = r.headers.find("content-length"); cl != r.headers.end()) {
     length = std::stoul(cl->second);
@@ -298,7 +279,7 @@ Conn::Result Conn::Read(std::chrono::milliseconds timeout) {
   for (;;) {
     if (auto r = takeResponse(buf_)) {
       res.outcome = Outcome::kAnswered;
-      res.server_closes = lower(r->Header("connection")) == "close";
+      res.server_closes = Lower(r->Header("connection")) == "close";
       res.response = std::move(*r);
       break;
     }

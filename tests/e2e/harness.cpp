@@ -133,24 +133,19 @@ bool Process::WaitForOutput(const std::string& needle, std::chrono::milliseconds
   }
 }
 
-namespace {
-
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
-// Parses one response from `data` when complete; nullopt while more bytes are needed
-// (or, with `closed`, when the data ends without a complete response).
-std::optional<Response> ParseResponse(const std::string& data, bool closed, bool head) {
+std::optional<Response> ParseHead(const std::string& data) {
   auto head_end = data.find("\r\n\r\n");
   if (head_end == std::string::npos) return std::nullopt;
   Response r;
   std::size_t line_end = data.find("\r\n");
-  std::string status_line = data.substr(0, line_end);
-  auto sp = status_line.find(' ');
-  if (sp == std::string::npos) return std::nullopt;
-  r.status = std::atoi(status_line.c_str() + sp + 1);
+  auto sp = data.find(' ');
+  if (sp == std::string::npos || sp > line_end) return std::nullopt;
+  r.status = std::atoi(data.c_str() + sp + 1);
   std::size_t pos = line_end + 2;
   while (pos < head_end) {
     std::size_t e = data.find("\r\n", pos);
@@ -163,6 +158,18 @@ std::optional<Response> ParseResponse(const std::string& data, bool closed, bool
     }
     pos = e + 2;
   }
+  return r;
+}
+
+namespace {
+
+// Parses one response from `data` when complete; nullopt while more bytes are needed
+// (or, with `closed`, when the data ends without a complete response).
+std::optional<Response> ParseResponse(const std::string& data, bool closed, bool head) {
+  auto parsed = ParseHead(data);
+  if (!parsed) return std::nullopt;
+  Response& r = *parsed;
+  auto head_end = data.find("\r\n\r\n");
   std::string rest = data.substr(head_end + 4);
   if (head) return r;  // an answer to HEAD has no body, whatever Content-Length says
   auto cl = r.headers.find("content-length");

@@ -54,6 +54,13 @@ struct Response {
   }
 };
 
+// The status and headers of the response head at the start of `data` (up to the blank line
+// that ends it; the body is left to the caller). nullopt when the head is incomplete or has
+// no status.
+std::optional<Response> ParseHead(const std::string& data);
+// Lower-cased ASCII, as header names are kept.
+std::string Lower(std::string s);
+
 // Sends raw bytes and reads one response (Content-Length or until close). nullopt when the
 // connection fails or no complete response arrives within the time-out.
 std::optional<Response> RawRequest(int port, const std::string& bytes,
