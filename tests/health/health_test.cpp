@@ -6,25 +6,12 @@
 #include <atomic>
 #include <optional>
 
+#include "support/recorder.h"
+
 namespace vek::health {
 namespace {
 
-class Recorder : public net::ResponseWriter {
- public:
-  net::Headers& Header() override { return headers; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  Status Write(std::string_view d) override {
-    WriteHeader(200);
-    body.append(d);
-    return Ok();
-  }
-  void CloseAfterResponse() override {}
-  net::Headers headers;
-  int status = 0;
-  std::string body;
-};
+using Recorder = testsupport::ResponseRecorder;
 
 Recorder Serve(const net::Handler& h, std::string method, std::string path) {
   net::Request r;
@@ -59,7 +46,7 @@ TEST(Health, Answers) {
     for (const char* method : {"GET", "POST", "HEAD", "DELETE", "get"}) {
       auto w = Serve(h, method, c.path);
       SCOPED_TRACE(c.path + " " + method);
-      EXPECT_EQ(w.status, c.status);
+      EXPECT_EQ(w.code, c.status);
       EXPECT_EQ(w.body, c.body);
       EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
     }
@@ -73,10 +60,10 @@ TEST(Health, ReadinessAsksTheCacheOnEveryRequest) {
   };
   auto cache = std::make_shared<Cache>();
   auto h = Handler(cache);
-  EXPECT_EQ(Serve(h, "GET", "/readyz").status, 503);
+  EXPECT_EQ(Serve(h, "GET", "/readyz").code, 503);
   cache->ready = true;
-  EXPECT_EQ(Serve(h, "GET", "/readyz").status, 200);
-  EXPECT_EQ(Serve(h, "GET", "/healthz").status, 200);
+  EXPECT_EQ(Serve(h, "GET", "/readyz").code, 200);
+  EXPECT_EQ(Serve(h, "GET", "/healthz").code, 200);
 
   auto none = Handler(std::shared_ptr<Cache>());
   EXPECT_EQ(Serve(none, "GET", "/readyz").body, "{\"status\":\"ready\"}\n");
@@ -85,7 +72,7 @@ TEST(Health, ReadinessAsksTheCacheOnEveryRequest) {
 TEST(Health, OtherPathsAreNotFound) {
   auto h = Handler(ReadyFunc{});
   for (const char* path : {"/", "/healthz/x", "/ready", "/verify"}) {
-    EXPECT_EQ(Serve(h, "GET", path).status, 404) << path;
+    EXPECT_EQ(Serve(h, "GET", path).code, 404) << path;
   }
 }
 

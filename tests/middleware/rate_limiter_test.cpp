@@ -12,28 +12,14 @@
 #include <vector>
 
 #include "base/log.h"
+#include "support/recorder.h"
 
 namespace vek::middleware {
 namespace {
 
 using namespace std::chrono_literals;
 
-class Recorder : public net::ResponseWriter {
- public:
-  net::Headers& Header() override { return headers; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  Status Write(std::string_view d) override {
-    WriteHeader(200);
-    body.append(d);
-    return Ok();
-  }
-  void CloseAfterResponse() override {}
-  net::Headers headers;
-  int status = 0;
-  std::string body;
-};
+using Recorder = testsupport::ResponseRecorder;
 
 // Collects the process-wide log records while alive.
 class LogCapture {
@@ -160,7 +146,7 @@ TEST(RateLimiter, PerAddressBurstThen429ThenRefill) {
   EXPECT_EQ(h.Burst("192.0.2.1", 100), 100);
   auto w = h.Send("192.0.2.1", "/mcp/tools");
   EXPECT_EQ(h.passed, 100);
-  EXPECT_EQ(w.status, 429);
+  EXPECT_EQ(w.code, 429);
   EXPECT_EQ(w.body,
             "{\"detail\":\"Too many requests. Retry after 1 second.\","
             "\"error\":\"RATE_LIMIT_EXCEEDED\"}\n");
@@ -192,7 +178,7 @@ TEST(RateLimiter, GlobalRefusalSpendsTheAddressTokenButNotTheReverse) {
   EXPECT_EQ(h.Burst("192.0.2.1", 1), 0) << "per-address refusal";
   EXPECT_EQ(h.Burst("192.0.2.2", 1), 1) << "the refusal above left the global token";
   auto w = h.Send("192.0.2.3");
-  EXPECT_EQ(w.status, 429) << "global bucket empty";
+  EXPECT_EQ(w.code, 429) << "global bucket empty";
   EXPECT_NE(logs.Text().find("msg=\"global rate limit exceeded\" ip=192.0.2.3 path=/verify"),
             std::string::npos)
       << logs.Text();
@@ -214,7 +200,7 @@ TEST(RateLimiter, ProbePathsAreExempt) {
     Harness h(0, 0);
     ASSERT_EQ(h.Burst("192.0.2.9", 1), 1);  // both buckets now empty for good
     auto w = h.Send("192.0.2.9", c.path);
-    EXPECT_EQ(w.status == 429, !c.exempt) << c.path;
+    EXPECT_EQ(w.code == 429, !c.exempt) << c.path;
   }
   // A query is not part of the path.
   Harness h(0, 0);
@@ -276,7 +262,7 @@ TEST(RateLimiter, TrustedProxyAddressIsTheKey) {
     r.headers.Set("X-Forwarded-For", xff);
     Recorder w;
     h.handler(w, r);
-    return w.status;
+    return w.code;
   };
   EXPECT_EQ(send("198.51.100.1"), 200);
   EXPECT_EQ(send("198.51.100.2"), 200);
