@@ -31,6 +31,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "base/text.h"
+#include "support/recorder.h"
 
 namespace vek::testsupport {
 
@@ -120,23 +121,6 @@ bool writeFile(const std::string& path, const std::string& data) {
   f << data;
   return static_cast<bool>(f);
 }
-
-// ---- the request body of the test server -----------------------------------------------
-
-class StringBody final : public net::BodySource {
- public:
-  explicit StringBody(std::string body) : body_(std::move(body)) {}
-  Result<Body> Read(std::int64_t limit) override {
-    std::size_t lim = limit < 0 ? 0 : static_cast<std::size_t>(limit);
-    Body b;
-    b.exceeded = body_.size() > lim;
-    b.data = std::string_view(body_).substr(0, std::min(lim, body_.size()));
-    return b;
-  }
-
- private:
-  std::string body_;
-};
 
 class BufferedWriter final : public net::ResponseWriter {
  public:
@@ -366,7 +350,7 @@ void TestHttpServer::Impl::serve(Stream& stream, int) {
     }
     req.ctx = ctx;
     req.remote_addr = "127.0.0.1:0";
-    req.body = std::make_shared<StringBody>(std::move(msg.body()));
+    req.body = std::make_shared<StringBodySource>(std::move(msg.body()));
 
     BufferedWriter w;
     try {
