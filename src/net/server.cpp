@@ -608,6 +608,16 @@ struct ServerCore {
       cv.notify_all();
     }
   }
+  // Marks the server closed (no Listen or Serve after this) and closes the listener.
+  void stopAccepting() {
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      shutting_down.store(true);
+      cv.notify_all();
+    }
+    closeAcceptor();
+  }
   void closeAcceptor() {
     if (!acceptor) return;
     runOn(*shards[0], [&] {
@@ -1635,13 +1645,7 @@ Status Server::ListenAndServe(std::string_view addr) {
 Status Server::Shutdown(const Context& ctx) {
   BlockingRegion blocking;
   Impl& im = *impl_;
-  {
-    std::lock_guard lock(im.mu);
-    im.closed = true;
-    im.shutting_down.store(true);
-    im.cv.notify_all();
-  }
-  im.closeAcceptor();
+  im.stopAccepting();
   for (auto& s : im.shards) {
     Shard& shard = *s;
     asio::post(shard.io, [&shard] {
@@ -1668,13 +1672,7 @@ Status Server::Shutdown(const Context& ctx) {
 
 void Server::Close() {
   Impl& im = *impl_;
-  {
-    std::lock_guard lock(im.mu);
-    im.closed = true;
-    im.shutting_down.store(true);
-    im.cv.notify_all();
-  }
-  im.closeAcceptor();
+  im.stopAccepting();
   for (auto& s : im.shards) {
     Shard& shard = *s;
     im.runOn(shard, [&shard] {
