@@ -318,15 +318,8 @@ std::vector<std::string> Check(const Doc& doc, const Exchange& x) {
 // An answer to HEAD, read until the server closes, so that any bytes after the head (an
 // answer to HEAD has no body) make it fail.
 std::optional<e2e::Response> Head(int port, const std::string& target) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  int fd = e2e::ConnectLoopback(port);
+  if (fd < 0) return std::nullopt;
   std::string req = "HEAD " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
     ::close(fd);

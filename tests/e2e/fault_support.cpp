@@ -208,22 +208,6 @@ std::string RequestBytes(const std::string& method, const std::string& target,
 
 namespace {
 
-int connectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 // Takes one complete response off the front of buf; nullopt while more is needed.
 std::optional<Response> takeResponse(std::string& buf) {
   auto head_end = buf.find("\r\n\r\n");
@@ -244,7 +228,7 @@ std::optional<Response> takeResponse(std::string& buf) {
 
 }  // namespace
 
-Conn::Conn(int port) : fd_(connectLoopback(port)) {}
+Conn::Conn(int port) : fd_(ConnectLoopback(port)) {}
 
 Conn::~Conn() { Close(); }
 

@@ -61,6 +61,8 @@ std::optional<Response> ParseHead(const std::string& data);
 // Lower-cased ASCII, as header names are kept.
 std::string Lower(std::string s);
 
+// A TCP connection to 127.0.0.1:port with Nagle off; -1 when it cannot be made.
+int ConnectLoopback(int port);
 // Sends raw bytes and reads one response (Content-Length or until close). nullopt when the
 // connection fails or no complete response arrives within the time-out.
 std::optional<Response> RawRequest(int port, const std::string& bytes,
