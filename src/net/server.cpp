@@ -22,6 +22,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -1021,15 +1024,18 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     // wait for bytes that are there. Not while a read is pending (a pipelined request
     // parsed from what a background read brought in): that read owns the buffer's free
     // space and the next bytes of the stream.
+    // One non-blocking receive per round, no separate query of what is pending: a short
+    // receive means the socket held no more; nothing (or an error, or the end of the
+    // stream) is left for the loop's next read, which meets the same condition.
     while (!reading_ && f == Feed::kNeedMore && body_.size() + buf_.Size() < kBackgroundReadCap) {
-      beast_ec ec;
-      std::size_t avail = sock_.available(ec);
-      if (ec || avail == 0) break;
-      avail = std::min(avail, kBackgroundReadCap - body_.size() - buf_.Size());
-      std::size_t n = sock_.read_some(asio::buffer(buf_.Prepare(avail), avail), ec);
-      if (ec) break;  // the loop's next read meets the same condition and handles it
-      buf_.Commit(n);
+      const std::size_t want =
+          std::min(kReadChunk, kBackgroundReadCap - body_.size() - buf_.Size());
+      asio::mutable_buffer space = buf_.Prepare(want);
+      const ssize_t n = ::recv(sock_.native_handle(), space.data(), want, MSG_DONTWAIT);
+      if (n <= 0) break;
+      buf_.Commit(static_cast<std::size_t>(n));
       f = feedBody();
+      if (static_cast<std::size_t>(n) < want) break;
     }
     if (f == Feed::kBad) {
       reject(400);
