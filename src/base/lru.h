@@ -6,6 +6,7 @@
 #include <list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -16,11 +17,15 @@ struct TransparentStringHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-template <class K, class V, class Hash = std::conditional_t<std::is_same_v<K, std::string>,
-                                                            TransparentStringHash, std::hash<K>>>
+template <class K, class V,
+          class Hash = std::conditional_t<std::is_same_v<K, std::string>, TransparentStringHash,
+                                          std::hash<K>>>
 class LRUCache {
   using Entry = std::pair<K, V>;
   using List = std::list<Entry>;
+  // String keys are held once, in the list; the index refers to them there (list nodes
+  // never move).
+  using IndexKey = std::conditional_t<std::is_same_v<K, std::string>, std::string_view, K>;
 
  public:
   // capacity must be at least 1.
@@ -52,12 +57,12 @@ class LRUCache {
     }
     bool evicted = false;
     if (order_.size() >= capacity_ && !order_.empty()) {
-      index_.erase(order_.back().first);
+      index_.erase(IndexKey(order_.back().first));
       order_.pop_back();
       evicted = true;
     }
-    order_.emplace_front(key, std::move(value));
-    index_.emplace(std::move(key), order_.begin());
+    order_.emplace_front(std::move(key), std::move(value));
+    index_.emplace(IndexKey(order_.front().first), order_.begin());
     return evicted;
   }
 
@@ -65,8 +70,9 @@ class LRUCache {
   bool Remove(const Q& key) {
     auto it = index_.find(key);
     if (it == index_.end()) return false;
-    order_.erase(it->second);
-    index_.erase(it);
+    auto node = it->second;
+    index_.erase(it);  // first: the index's key lives in the node
+    order_.erase(node);
     return true;
   }
 
@@ -76,7 +82,7 @@ class LRUCache {
  private:
   std::size_t capacity_;
   List order_;  // most recently used first
-  std::unordered_map<K, typename List::iterator, Hash, std::equal_to<>> index_;
+  std::unordered_map<IndexKey, typename List::iterator, Hash, std::equal_to<>> index_;
 };
 
 }  // namespace vek

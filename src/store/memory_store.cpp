@@ -22,8 +22,17 @@ Result<std::string> MemoryStore::Get(std::string_view key) {
 }
 
 Status MemoryStore::Put(std::string_view hash, std::string_view jwt) {
+  {
+    // The same receipt again (every request under one delegation stores its chain): it
+    // only becomes the most recently used, with nothing copied.
+    std::lock_guard lock(mu_);
+    if (const std::string* v = cache_.Get(hash); v != nullptr && *v == jwt) return Ok();
+  }
+  // Copied before the lock is taken, so that the lock is held for the insertion alone.
+  std::string key(hash);
+  std::string value(jwt);
   std::lock_guard lock(mu_);
-  cache_.Add(std::string(hash), std::string(jwt));
+  cache_.Add(std::move(key), std::move(value));
   return Ok();
 }
 

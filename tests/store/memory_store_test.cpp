@@ -53,17 +53,21 @@ TEST(MemoryStoreTest, DefaultCapacityEvictsLeastRecentlyUsed) {
   }
 }
 
-TEST(MemoryStoreTest, ReplacingAnEntryMakesItMostRecent) {
-  auto s = NewMemoryStore(2);
-  ASSERT_TRUE(s);
-  auto& store = **s;
-  ASSERT_TRUE(store.Put("a", "1"));
-  ASSERT_TRUE(store.Put("b", "1"));
-  ASSERT_TRUE(store.Put("a", "2"));
-  ASSERT_TRUE(store.Put("c", "1"));
-  EXPECT_FALSE(store.Get("b"));
-  EXPECT_EQ(*store.Get("a"), "2");
-  EXPECT_TRUE(store.Get("c"));
+// Putting an entry again, with a new value or the same one, makes it the most recent.
+TEST(MemoryStoreTest, PuttingAnEntryAgainMakesItMostRecent) {
+  for (std::string again : {"2", "1"}) {
+    SCOPED_TRACE(again);
+    auto s = NewMemoryStore(2);
+    ASSERT_TRUE(s);
+    auto& store = **s;
+    ASSERT_TRUE(store.Put("a", "1"));
+    ASSERT_TRUE(store.Put("b", "1"));
+    ASSERT_TRUE(store.Put("a", again));
+    ASSERT_TRUE(store.Put("c", "1"));
+    EXPECT_FALSE(store.Get("b"));
+    EXPECT_EQ(*store.Get("a"), again);
+    EXPECT_TRUE(store.Get("c"));
+  }
 }
 
 // Reads reorder the recency list, so concurrent readers must not share it unguarded.
