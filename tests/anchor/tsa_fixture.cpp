@@ -36,7 +36,12 @@ void check(bool ok, const char* what) {
   if (!ok) die(what);
 }
 
-std::time_t nowSeconds() { return std::time(nullptr); }
+// The system clock, as the verifier and the tests read it. Not std::time: glibc serves it
+// from the coarse clock, up to a tick behind, so a genTime taken just after a second
+// turned could fall before a time the test read a moment earlier.
+std::time_t nowSeconds() {
+  return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+}
 
 struct CertSpec {
   std::string cn;
