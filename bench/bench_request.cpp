@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "health/health.h"
+#include "load/bodies.h"
 #include "middleware/rate_limiter.h"
-#include "mint/mint.h"
 #include "net/router.h"
 #include "nonce/memory_store.h"
 #include "resolver/resolver.h"
@@ -26,13 +26,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vek::mint::KeyPair;
-
-std::int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // A body already in memory, as the server hands over one that arrived whole.
 class MemoryBody final : public vek::net::BodySource {
@@ -102,60 +95,32 @@ struct Service {
   vek::net::Handler root;
 };
 
-vek::types::Policy PolicyAt(std::size_t hop) {
-  vek::types::Policy p;
-  p.MaxCostUSD = 100.0 - static_cast<double>(hop) * 5.0;
-  p.PIIAccess = false;
-  p.WriteAccess = false;
-  p.AllowedTools = {"search", "read_file"};
-  p.AllowedResources = {"https://files.example/docs/*"};
-  p.AllowedDataClasses = {"public", "internal"};
-  return p;
-}
-
-// The load harness's bodies: one chain (human root with consent, attenuating policies) and
-// fresh invocations; `distinct` mints a new chain for every body.
+// The load harness's bodies: one chain and fresh invocations under it; `distinct` mints a
+// new chain for every body, `broken` one whose last link is wrong.
 std::vector<std::string> Bodies(std::size_t n, std::size_t depth, bool distinct, bool broken) {
-  const std::int64_t now = Now();
+  const std::int64_t now = vek::benchload::Now();
   std::vector<std::string> out;
-  std::vector<KeyPair> keys;
-  std::vector<std::string> receipts;
+  vek::benchload::Chain chain;
   for (std::size_t b = 0; b < n; ++b) {
-    if (b == 0 || distinct) {
-      keys.clear();
-      for (std::size_t i = 0; i <= depth; ++i) keys.push_back(KeyPair::Generate());
-      std::vector<vek::mint::DelegationSpec> specs(depth);
-      for (std::size_t i = 0; i < depth; ++i) {
-        specs[i].issuer = &keys[i];
-        specs[i].claims = vek::mint::NewDelegation("/tools/search", "user:alice", now);
-        specs[i].claims.Policy = PolicyAt(i);
-      }
-      specs[0].claims.VekRootType = "human";
-      specs[0].claims.VekConsent = vek::types::ConsentRecord{"explicit_ui", "2025-01-01T00:00:00Z",
-                                                             "sess-4711", "sha256:policy", "en-GB"};
-      if (broken) {
-        specs[depth - 1].prev = vek::mint::Link::AsGiven;
-        specs[depth - 1].claims.PrevDRHash = "sha256:" + std::string(64, '0');
-      }
-      vek::mint::InvocationSpec unused;
-      unused.issuer = &keys[depth];
-      unused.claims = vek::mint::NewInvocation("/tools/search", "user:alice", now);
-      receipts = vek::mint::MintChain(specs, unused).Receipts;
-    }
-    vek::mint::InvocationSpec inv;
-    inv.issuer = &keys[depth];
-    inv.claims = vek::mint::NewInvocation("/tools/search", "user:alice", now);
-    inv.claims.Args["tool"].v = std::string("search");
-    inv.claims.Args["resource_uri"].v = std::string("https://files.example/docs/report.pdf");
-    inv.claims.Args["estimated_cost_usd"].v = 0.25;
-    inv.claims.Args["data_class"].v = std::string("internal");
-    vek::types::ChainBundle bundle;
-    bundle.BundleVersion = "4.0";
-    bundle.Receipts = receipts;
-    bundle.Invocation = vek::mint::MintInvocation(inv, receipts);
-    out.push_back(vek::mint::EncodeVerifyRequest(bundle, false));
+    if (b == 0 || distinct) chain = vek::benchload::MintDelegations(depth, now, broken);
+    out.push_back(vek::benchload::InvocationBody(chain, now));
   }
   return out;
+}
+
+// An in-memory request as the server hands it to the handler stack; `body` stays alive
+// for the request's life.
+vek::net::Request MakeRequest(const char* method, const char* path, const std::string* body) {
+  vek::net::Request r;
+  r.method = method;
+  r.target = r.path = path;
+  r.remote_addr = "127.0.0.1:50000";
+  r.headers.Add("Host", "127.0.0.1:8080");
+  if (body != nullptr) {
+    r.headers.Add("Content-Type", "application/json");
+    r.body = std::make_shared<MemoryBody>(*body);
+  }
+  return r;
 }
 
 void runRequests(benchmark::State& state, const std::vector<std::string>& bodies,
@@ -164,13 +129,7 @@ void runRequests(benchmark::State& state, const std::vector<std::string>& bodies
   BufferWriter w;
   std::size_t i = 0;
   auto serve = [&](const std::string& body) {
-    vek::net::Request r;
-    r.method = "POST";
-    r.target = r.path = "/verify";
-    r.remote_addr = "127.0.0.1:50000";
-    r.headers.Add("Host", "127.0.0.1:8080");
-    r.headers.Add("Content-Type", "application/json");
-    r.body = std::make_shared<MemoryBody>(body);
+    vek::net::Request r = MakeRequest("POST", "/verify", &body);
     w.Reset();
     svc->root(w, r);
   };
@@ -220,12 +179,7 @@ void BM_RequestPathBroken(benchmark::State& state) {
   auto svc = std::make_unique<Service>();
   BufferWriter w;
   for (auto _ : state) {
-    vek::net::Request r;
-    r.method = "POST";
-    r.target = r.path = "/verify";
-    r.remote_addr = "127.0.0.1:50000";
-    r.headers.Add("Host", "127.0.0.1:8080");
-    r.body = std::make_shared<MemoryBody>(bodies[0]);
+    vek::net::Request r = MakeRequest("POST", "/verify", &bodies[0]);
     w.Reset();
     svc->root(w, r);
   }
@@ -237,10 +191,7 @@ void BM_RequestPathHealthz(benchmark::State& state) {
   Service svc;
   BufferWriter w;
   for (auto _ : state) {
-    vek::net::Request r;
-    r.method = "GET";
-    r.target = r.path = "/healthz";
-    r.remote_addr = "127.0.0.1:50000";
+    vek::net::Request r = MakeRequest("GET", "/healthz", nullptr);
     w.Reset();
     svc.root(w, r);
   }
