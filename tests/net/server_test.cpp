@@ -217,24 +217,34 @@ TEST_F(ServerTest, BodyLimit) {
   }
 }
 
+// A body whose every byte tells its position, and a handler that reads the body and
+// answers with its length and how many bytes from the start are where they belong.
+std::string PatternBody(std::size_t len) {
+  std::string body;
+  for (std::size_t i = 0; i < len; ++i) body.push_back(static_cast<char>('a' + i % 23));
+  return body;
+}
+void AnswerBodyIntegrity(ResponseWriter& w, Request& r) {
+  auto b = r.ReadBody(1 << 20);
+  if (!b) {
+    (void)w.Write(b.error().Text());
+    return;
+  }
+  const std::string want = PatternBody(b->data.size());
+  std::size_t good = 0;
+  while (good < b->data.size() && b->data[good] == want[good]) ++good;
+  (void)w.Write(text::Cat("len=", b->data.size(), " intact=", good));
+}
+
 // The body arrives in pieces, some before the handler asks for it and some after, while
 // the connection keeps a read pending: every byte must land in order.
 TEST_F(ServerTest, BodyArrivingInPiecesIsIntact) {
   constexpr std::size_t kLen = 30000;
-  auto pattern = [](std::size_t i) { return static_cast<char>('a' + i % 23); };
   start({}, [&](ResponseWriter& w, Request& r) {
     std::this_thread::sleep_for(200ms);
-    auto b = r.ReadBody(1 << 20);
-    if (!b) {
-      (void)w.Write(b.error().Text());
-      return;
-    }
-    std::size_t bad = 0;
-    while (bad < b->data.size() && b->data[bad] == pattern(bad)) ++bad;
-    (void)w.Write(text::Cat("len=", b->data.size(), " intact=", bad));
+    AnswerBodyIntegrity(w, r);
   });
-  std::string body;
-  for (std::size_t i = 0; i < kLen; ++i) body.push_back(pattern(i));
+  const std::string body = PatternBody(kLen);
   RawConn c(port());
   ASSERT_TRUE(c.Send(text::Cat("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: ", kLen, "\r\n\r\n",
                                body.substr(0, 10000))));
@@ -251,7 +261,6 @@ TEST_F(ServerTest, BodyArrivingInPiecesIsIntact) {
 // the handler whole, so the handler stays on the loop's thread: the next request runs on
 // the same thread. A body beyond the in-place bound still arrives intact.
 TEST_F(ServerTest, BodyThatHasArrivedIsReadInPlace) {
-  auto pattern = [](std::size_t i) { return static_cast<char>('a' + i % 23); };
   std::mutex mu;
   std::vector<std::thread::id> ran;
   ServerOptions opts;
@@ -261,19 +270,11 @@ TEST_F(ServerTest, BodyThatHasArrivedIsReadInPlace) {
       std::lock_guard lock(mu);
       ran.push_back(std::this_thread::get_id());
     }
-    auto b = r.ReadBody(1 << 20);
-    if (!b) {
-      (void)w.Write(b.error().Text());
-      return;
-    }
-    std::size_t good = 0;
-    while (good < b->data.size() && b->data[good] == pattern(good)) ++good;
-    (void)w.Write(text::Cat("len=", b->data.size(), " intact=", good));
+    AnswerBodyIntegrity(w, r);
   });
   for (std::size_t len : {40000u, 200000u}) {
     SCOPED_TRACE(len);
-    std::string body;
-    for (std::size_t i = 0; i < len; ++i) body.push_back(pattern(i));
+    const std::string body = PatternBody(len);
     RawConn c(port());
     ASSERT_TRUE(
         c.Send(text::Cat("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: ", len, "\r\n\r\n", body)));
