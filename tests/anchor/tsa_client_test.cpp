@@ -18,7 +18,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "store/filesystem_store.h"
-#include "store/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace vek::anchor {
 namespace {
@@ -181,7 +181,7 @@ class Tier3StoreTest : public ::testing::Test {
 
   std::string digestHex(std::string_view jwt) { return text::Hex(encoding::Sha256(jwt)); }
 
-  store::testing::TempDir dir_;
+  testsupport::TempDir dir_;
   LoopbackHttpServer server_{TimestampResponder(tsa())};
   std::shared_ptr<store::FilesystemStore> inner_;
   std::shared_ptr<Tier3Store> anchored_;

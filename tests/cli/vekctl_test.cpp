@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "cli/inspect.h"
+#include "support/temp_dir.h"
 
 namespace vek::cli {
 namespace {
@@ -29,13 +30,6 @@ struct Outcome {
 
 class Vekctl : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "vekctl-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
   Outcome Run(std::vector<std::string> args, const std::string& input = "") {
@@ -80,7 +74,8 @@ class Vekctl : public ::testing::Test {
     return o.out;
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_{"vekctl"};
+  const fs::path dir_{tmp_.path()};
   std::function<std::int64_t()> clock_;
   std::string root_, mid_, leaf_;
 };

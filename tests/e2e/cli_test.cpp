@@ -15,6 +15,7 @@
 
 #include "e2e/harness.h"
 #include "mint/mint.h"
+#include "support/temp_dir.h"
 
 namespace vek::e2e {
 namespace {
@@ -84,12 +85,6 @@ class CliE2E : public ::testing::Test {
     delete service_;
     service_ = nullptr;
   }
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "vekctl-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
   std::string Server() const { return "http://127.0.0.1:" + std::to_string(service_->port); }
@@ -126,7 +121,8 @@ class CliE2E : public ::testing::Test {
   }
 
   static Service* service_;
-  fs::path dir_;
+  testsupport::TempDir tmp_{"vekctl-e2e"};
+  const fs::path dir_{tmp_.path()};
 };
 Service* CliE2E::service_ = nullptr;
 

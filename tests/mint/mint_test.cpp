@@ -14,6 +14,7 @@
 #include "base/encoding.h"
 #include "base/text.h"
 #include "resolver/did.h"
+#include "support/temp_dir.h"
 #include "verify/ed25519.h"
 #include "verify/jws.h"
 
@@ -48,18 +49,7 @@ std::string Shell(const std::string& cmd) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/mint_test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 TEST(KeyPairTest, SignsLikeRfc8032) {
   auto k =
@@ -79,13 +69,13 @@ TEST(KeyPairTest, SignsLikeRfc8032) {
 TEST(KeyPairTest, PemInteroperatesWithOpenSSL) {
   TempDir dir;
   // A key made by the openssl tool imports, and its public half matches OpenSSL's.
-  Shell("openssl genpkey -algorithm ed25519 -out " + dir.File("a.pem"));
-  std::ifstream in(dir.File("a.pem"));
+  Shell("openssl genpkey -algorithm ed25519 -out " + (dir / "a.pem"));
+  std::ifstream in(dir / "a.pem");
   std::stringstream pem;
   pem << in.rdbuf();
   auto k = KeyPair::FromPEM(pem.str());
   ASSERT_TRUE(k.has_value()) << k.error().Text();
-  std::string der = Shell("openssl pkey -in " + dir.File("a.pem") + " -pubout -outform DER");
+  std::string der = Shell("openssl pkey -in " + (dir / "a.pem") + " -pubout -outform DER");
   ASSERT_EQ(der.size(), 44u);
   EXPECT_EQ(der.substr(12), AsString(k->PublicKey()));
 
@@ -93,22 +83,22 @@ TEST(KeyPairTest, PemInteroperatesWithOpenSSL) {
   auto ours = Seeded(7).ToPEM();
   ASSERT_TRUE(ours.has_value());
   EXPECT_TRUE(ours->starts_with("-----BEGIN PRIVATE KEY-----\n"));
-  std::ofstream(dir.File("b.pem")) << *ours;
-  der = Shell("openssl pkey -in " + dir.File("b.pem") + " -pubout -outform DER");
+  std::ofstream((dir / "b.pem")) << *ours;
+  der = Shell("openssl pkey -in " + (dir / "b.pem") + " -pubout -outform DER");
   EXPECT_EQ(der.substr(12), AsString(Seeded(7).PublicKey()));
   auto back = KeyPair::FromPEM(*ours);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->Seed(), Seeded(7).Seed());
 
   // Encrypted keys and other key types are refused, without prompting for a password.
-  Shell("openssl genpkey -algorithm ed25519 -aes256 -pass pass:x -out " + dir.File("c.pem") +
+  Shell("openssl genpkey -algorithm ed25519 -aes256 -pass pass:x -out " + (dir / "c.pem") +
         " 2>/dev/null");
-  std::ifstream enc(dir.File("c.pem"));
+  std::ifstream enc((dir / "c.pem"));
   std::stringstream enc_pem;
   enc_pem << enc.rdbuf();
   EXPECT_FALSE(KeyPair::FromPEM(enc_pem.str()).has_value());
-  Shell("openssl genpkey -algorithm ec -pkeyopt ec_paramgen_curve:P-256 -out " + dir.File("d.pem"));
-  std::ifstream ec(dir.File("d.pem"));
+  Shell("openssl genpkey -algorithm ec -pkeyopt ec_paramgen_curve:P-256 -out " + (dir / "d.pem"));
+  std::ifstream ec((dir / "d.pem"));
   std::stringstream ec_pem;
   ec_pem << ec.rdbuf();
   auto r = KeyPair::FromPEM(ec_pem.str());

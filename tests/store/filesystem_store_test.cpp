@@ -15,13 +15,13 @@
 #include <string>
 #include <thread>
 
-#include "store/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace vek::store {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
+using testsupport::TempDir;
 
 const std::string kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string kHash = "sha256:" + kDigest;
