@@ -11,6 +11,7 @@
 #include "mint/mint.h"
 #include "nonce/memory_store.h"
 #include "resolver/resolver.h"
+#include "support/recorder.h"
 #include "verify/chain.h"
 
 namespace vek::middleware {
@@ -74,41 +75,24 @@ TEST(ReplayTest, ChainGivesTheJtiTheReplayCheckWouldDecode) {
   }
 }
 
-// What the check answers for a jti, fresh and replayed.
-class RecordingWriter final : public net::ResponseWriter {
- public:
-  net::Headers& Header() override { return h_; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  Status Write(std::string_view d) override {
-    if (status == 0) status = 200;
-    body.append(d);
-    return Ok();
-  }
-  void CloseAfterResponse() override {}
-  int status = 0;
-  std::string body;
+using testsupport::ResponseRecorder;
 
- private:
-  net::Headers h_;
-};
-
+// What the check answers for a jti, fresh and replayed, and without one.
 TEST(ReplayTest, CheckOnADecodedJti) {
   auto store = nonce::New(10, 3600s);
-  RecordingWriter first, again, empty;
+  ResponseRecorder first, again, empty;
   EXPECT_FALSE(CheckNonceReplayJTI(first, "inv:1", store.get()));
-  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.code, 0);
   EXPECT_TRUE(CheckNonceReplayJTI(again, "inv:1", store.get()));
-  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.code, 409);
   EXPECT_EQ(again.body,
             "{\"detail\":\"nonce replay detected: this invocation JTI has already been "
             "consumed\",\"error\":\"REPLAY_DETECTED\",\"suggestion\":\"Generate a new invocation "
             "with a unique jti.\"}\n");
   EXPECT_TRUE(CheckNonceReplayJTI(empty, "", store.get()));
-  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(empty.code, 400);
   EXPECT_EQ(empty.body, "{\"error\":\"invocation must include a jti for replay protection\"}\n");
-  RecordingWriter none;
+  ResponseRecorder none;
   EXPECT_FALSE(CheckNonceReplayJTI(none, "inv:2", nullptr));
 }
 

@@ -122,25 +122,6 @@ bool writeFile(const std::string& path, const std::string& data) {
   return static_cast<bool>(f);
 }
 
-class BufferedWriter final : public net::ResponseWriter {
- public:
-  net::Headers& Header() override { return headers; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  Status Write(std::string_view data) override {
-    if (status == 0) status = 200;
-    body.append(data);
-    return Ok();
-  }
-  void CloseAfterResponse() override { close = true; }
-
-  net::Headers headers;
-  int status = 0;
-  std::string body;
-  bool close = false;
-};
-
 std::string_view reason(int status) {
   switch (status) {
     case 200:
@@ -352,18 +333,19 @@ void TestHttpServer::Impl::serve(Stream& stream, int) {
     req.remote_addr = "127.0.0.1:0";
     req.body = std::make_shared<StringBodySource>(std::move(msg.body()));
 
-    BufferedWriter w;
+    ResponseRecorder w;
     try {
       handler(w, req);
     } catch (...) {
       return;
     }
     requests.fetch_add(1);
-    int status = w.status == 0 ? 200 : w.status;
-    bool own_length = w.headers.Has("Content-Length");
-    bool close = w.close || own_length || !msg.keep_alive();
+    int status = w.code == 0 ? 200 : w.code;
+    const net::Headers& headers = w.Header();  // as set by the handler, written or not
+    bool own_length = headers.Has("Content-Length");
+    bool close = w.close_after || own_length || !msg.keep_alive();
     std::string out = text::Cat("HTTP/1.1 ", status, " ", reason(status), "\r\n");
-    for (const auto& [name, value] : w.headers.All()) out += name + ": " + value + "\r\n";
+    for (const auto& [name, value] : headers.All()) out += name + ": " + value + "\r\n";
     if (!own_length && status != 204 && status != 304) {
       out += text::Cat("Content-Length: ", w.body.size(), "\r\n");
     }
