@@ -29,15 +29,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::RecordingWriter w;
   handler(w, req);
 
-  VEK_FUZZ_CHECK(w.status() == 200 || w.status() == 400);
-  VEK_FUZZ_CHECK(w.headers().Get("Content-Type") == "application/json");
-  VEK_FUZZ_CHECK(!w.body().empty() && w.body().back() == '\n');
+  VEK_FUZZ_CHECK(w.code == 200 || w.code == 400);
+  VEK_FUZZ_CHECK(w.headers.Get("Content-Type") == "application/json");
+  VEK_FUZZ_CHECK(!w.body.empty() && w.body.back() == '\n');
   // The answer read back with the project's own decoder, the index as an exact uint64.
   bool revoked = false;
   std::uint64_t index = 0;
   std::string error;
   static constexpr std::string_view kNames[] = {"revoked", "status_list_index", "error"};
-  Status read = json::DecodeStrict(w.body(), index, [&](json::Reader& r, std::uint64_t& out) {
+  Status read = json::DecodeStrict(w.body, index, [&](json::Reader& r, std::uint64_t& out) {
     json::DecodeObject(r, "answer", kNames, [&](std::size_t i) {
       if (i == 0) json::Decode(r, revoked, {"answer", "revoked"});
       if (i == 1) json::Decode(r, out, {"answer", "status_list_index"});
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
   });
   VEK_FUZZ_CHECK(read.has_value());
-  if (w.status() == 200) {
+  if (w.code == 200) {
     VEK_FUZZ_CHECK(revoked && error.empty());
     VEK_FUZZ_CHECK(store->IsRevoked(index));
   } else {

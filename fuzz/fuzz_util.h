@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "net/http.h"
+#include "support/recorder.h"
 
 namespace vek::fuzz {
 
@@ -36,29 +37,7 @@ inline void QuietLogs() {
   } while (0)
 
 // A response kept in memory.
-class RecordingWriter final : public net::ResponseWriter {
- public:
-  net::Headers& Header() override { return headers_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  Status Write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
-    body_.append(data);
-    return Ok();
-  }
-  void CloseAfterResponse() override { close_ = true; }
-
-  int status() const { return status_; }
-  const std::string& body() const { return body_; }
-  const net::Headers& headers() const { return headers_; }
-
- private:
-  net::Headers headers_;
-  int status_ = 0;
-  std::string body_;
-  bool close_ = false;
-};
+using RecordingWriter = testsupport::ResponseRecorder;
 
 // A request body held in memory, cut at the reader's limit as the server's body source does.
 class BytesBody final : public net::BodySource {

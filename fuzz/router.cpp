@@ -41,7 +41,7 @@ int serve(std::string path, std::string query, std::string method) {
   req.target = req.raw_query.empty() ? req.path : req.path + "?" + req.raw_query;
   fuzz::RecordingWriter w;
   router().Serve(w, req);
-  const int status = w.status();
+  const int status = w.code;
   VEK_FUZZ_CHECK(status == 299 || status == 301 || status == 404 || status == 400);
   return status;
 }
