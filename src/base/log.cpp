@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <ctime>
 
 #include "base/json.h"
@@ -146,7 +147,12 @@ std::string Logger::Render(std::chrono::system_clock::time_point t, Level level,
             } else if constexpr (std::is_same_v<T, std::uint64_t>) {
               w.Uint(v);
             } else if constexpr (std::is_same_v<T, double>) {
-              w.Double(v);
+              // A rate of inf (no limit) is a valid setting, but not a JSON number.
+              if (std::isfinite(v)) {
+                w.Double(v);
+              } else {
+                w.String(text::FormatFloatV(v));
+              }
             } else if constexpr (std::is_same_v<T, bool>) {
               w.Bool(v);
             } else {

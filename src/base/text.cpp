@@ -196,22 +196,89 @@ std::string QuoteRune(char32_t r) {
   return out;
 }
 
-void AppendFloatJSON(std::string& out, double v) {
-  char buf[64];
-  double a = std::fabs(v);
-  std::to_chars_result res;
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    // e-07 becomes e-7; positive exponents keep their form (e+21).
-    std::size_t n = static_cast<std::size_t>(res.ptr - buf);
-    if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-      buf[n - 2] = buf[n - 1];
-      --res.ptr;
-    }
-  } else {
-    res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+namespace {
+
+// The shortest decimal digits that read back to v (no sign, no trailing zeros) and the
+// decimal exponent of the first digit: 123456789012345680000 is {"12345678901234568", 20}.
+// The digits come from the scientific form: the fixed form of to_chars prefers the exact
+// binary value when both are equally long, which adds digits that were never needed.
+struct Shortest {
+  char digits[24];
+  std::size_t n = 0;
+  int exp = 0;
+  bool negative = false;
+};
+
+Shortest shortestDigits(double v) {
+  Shortest s;
+  char buf[48];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const char* p = buf;
+  if (*p == '-') {
+    s.negative = true;
+    ++p;
   }
+  for (; p < res.ptr && *p != 'e'; ++p) {
+    if (*p != '.') s.digits[s.n++] = *p;
+  }
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), res.ptr, s.exp);
+  while (s.n > 1 && s.digits[s.n - 1] == '0') --s.n;
+  return s;
+}
+
+// d.ddde<sign>XX: the exponent with at least `min_exp_digits` digits; a negative one
+// always carries its sign, a positive one only when `plus` is set.
+void appendScientific(std::string& out, const Shortest& s, int min_exp_digits) {
+  if (s.negative) out.push_back('-');
+  out.push_back(s.digits[0]);
+  if (s.n > 1) {
+    out.push_back('.');
+    out.append(s.digits + 1, s.n - 1);
+  }
+  out.push_back('e');
+  out.push_back(s.exp < 0 ? '-' : '+');
+  char buf[8];
+  auto res = std::to_chars(buf, buf + sizeof buf, s.exp < 0 ? -s.exp : s.exp);
+  for (auto k = res.ptr - buf; k < min_exp_digits; ++k) out.push_back('0');
   out.append(buf, res.ptr);
+}
+
+// The digits laid out around the decimal point: zeros up to the point for a large
+// exponent, "0.000" before them for a negative one.
+void appendPlain(std::string& out, const Shortest& s) {
+  if (s.negative) out.push_back('-');
+  const int n = static_cast<int>(s.n);
+  if (s.exp < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-s.exp - 1), '0');
+    out.append(s.digits, s.n);
+  } else if (s.exp + 1 >= n) {
+    out.append(s.digits, s.n);
+    out.append(static_cast<std::size_t>(s.exp + 1 - n), '0');
+  } else {
+    out.append(s.digits, static_cast<std::size_t>(s.exp + 1));
+    out.push_back('.');
+    out.append(s.digits + s.exp + 1, static_cast<std::size_t>(n - s.exp - 1));
+  }
+}
+
+}  // namespace
+
+void AppendFloatJSON(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    // JSON has no such numbers: writers that may hold one write it as text instead.
+    char buf[8];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, res.ptr);
+    return;
+  }
+  const Shortest s = shortestDigits(v);
+  const double a = std::fabs(v);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    appendScientific(out, s, 1);
+  } else {
+    appendPlain(out, s);
+  }
 }
 
 std::string FormatFloatJSON(double v) {
@@ -223,15 +290,14 @@ std::string FormatFloatJSON(double v) {
 std::string FormatFloatV(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  // The decimal exponent of the shortest representation decides the form.
-  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string s(buf, sci.ptr);
-  auto e = s.find('e');
-  int exp = std::stoi(s.substr(e + 1));
-  if (v != 0 && (exp < -4 || exp >= 6)) return s;
-  auto fix = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, fix.ptr);
+  const Shortest s = shortestDigits(v);
+  std::string out;
+  if (v != 0 && (s.exp < -4 || s.exp >= 6)) {
+    appendScientific(out, s, 2);
+  } else {
+    appendPlain(out, s);
+  }
+  return out;
 }
 
 std::string FormatFixed2(double v) {

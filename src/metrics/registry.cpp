@@ -74,8 +74,9 @@ std::string FormatValue(double v) {
     auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(v));
     return std::string(buf, r.ptr);
   }
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
+  // Shortest digits that read back to v (to_chars' fixed form would spell out the exact
+  // binary value of a large whole number).
+  return text::FormatFloatJSON(v);
 }
 
 void Counter::Add(double v) {

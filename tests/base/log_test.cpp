@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace vek::log {
 namespace {
 
@@ -24,10 +26,15 @@ TEST(Logger, TextRecordKeepsAttributeOrderAndQuotes) {
 TEST(Logger, JsonRecordIsOneObjectPerLine) {
   Logger l(Format::Json, Level::Info, nullptr);
   std::string rec = l.Render(T0(), Level::Info, "store initialized",
-                             {{"tier", 3}, {"tsa_url", "http://a/<x>"}});
+                             {{"tier", 3},
+                              {"tsa_url", "http://a/<x>"},
+                              {"big", 123456789012345680000.0},
+                              {"rps", std::numeric_limits<double>::infinity()}});
+  // A double in its shortest form; one that JSON cannot hold as a number, as text.
   EXPECT_EQ(rec,
             "{\"time\":\"2026-01-01T00:00:00.123Z\",\"level\":\"INFO\",\"msg\":\"store "
-            "initialized\",\"tier\":3,\"tsa_url\":\"http://a/\\u003cx\\u003e\"}\n");
+            "initialized\",\"tier\":3,\"tsa_url\":\"http://a/\\u003cx\\u003e\","
+            "\"big\":123456789012345680000,\"rps\":\"+Inf\"}\n");
 }
 
 TEST(Logger, LevelFilterAndSink) {

@@ -26,6 +26,7 @@ TEST(FormatValue, NumberForms) {
       {2.5, "2.5"},
       {0.1 + 0.2, "0.30000000000000004"},
       {1e300, "1e+300"},
+      {123456789012345680000.0, "123456789012345680000"},
       {std::numeric_limits<double>::infinity(), "+Inf"},
       {-std::numeric_limits<double>::infinity(), "-Inf"},
       {std::nan(""), "NaN"},
