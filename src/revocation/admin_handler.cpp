@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -18,8 +19,10 @@ constexpr std::int64_t kMaxBodyBytes = 1024;
 constexpr std::string_view kNotConfigured =
     "admin endpoint not configured \xE2\x80\x94 set VEK_ADMIN_TOKEN";
 
+// The index is optional while decoding so that a body naming none ({}, null, a misspelt
+// member, an explicit null) is told apart from index 0: revoking cannot be undone.
 struct revokeRequest {
-  std::uint64_t status_list_index = 0;
+  std::optional<std::uint64_t> status_list_index;
 };
 
 struct revokeResponse {
@@ -105,14 +108,19 @@ net::Handler AdminRevokeHandler(std::shared_ptr<LocalStore> store, std::string t
           writeJSON(w, 400, errorResponse{st.error().Text()});
           return;
         }
+        if (!in.status_list_index) {
+          writeJSON(w, 400, errorResponse{"missing status_list_index"});
+          return;
+        }
+        const std::uint64_t index = *in.status_list_index;
 
-        if (auto st = store->Revoke(in.status_list_index); !st) {
+        if (auto st = store->Revoke(index); !st) {
           log::Error("admin revoke: persist failed",
-                     {{"index", in.status_list_index}, {"error", st.error().Text()}});
+                     {{"index", index}, {"error", st.error().Text()}});
           writeJSON(w, 500, errorResponse{"revocation did not persist: " + st.error().Text()});
           return;
         }
-        writeJSON(w, 200, revokeResponse{true, in.status_list_index});
+        writeJSON(w, 200, revokeResponse{true, index});
       };
 }
 

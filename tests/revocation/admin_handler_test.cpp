@@ -59,6 +59,7 @@ TEST_F(AdminHandlerTest, AnswersEveryCaseAsSpecifiedByItsStatusAndBody) {
   const std::string object_2000 =
       R"({"status_list_index": 7, "pad": ")" + std::string(2000 - 35, 'p') + R"("})";
   ASSERT_EQ(object_2000.size(), 2000u);
+  const std::string kMissing = "{\"error\":\"missing status_list_index\"}\n";
   struct Case {
     std::string name;
     std::string method;
@@ -108,8 +109,13 @@ TEST_F(AdminHandlerTest, AnswersEveryCaseAsSpecifiedByItsStatusAndBody) {
        "{\"revoked\":true,\"status_list_index\":9}\n"},
       {"name in other case", "POST", Bearer(), R"({"Status_List_INDEX": 11, "other": [1, {}]})",
        200, "{\"revoked\":true,\"status_list_index\":11}\n"},
-      {"empty object", "POST", Bearer(), "{}", 200, "{\"revoked\":true,\"status_list_index\":0}\n"},
-      {"null", "POST", Bearer(), "null", 200, "{\"revoked\":true,\"status_list_index\":0}\n"},
+      // A body that names no index revokes nothing: index 0 must be asked for.
+      {"empty object", "POST", Bearer(), "{}", 400, kMissing},
+      {"null", "POST", Bearer(), "null", 400, kMissing},
+      {"null index", "POST", Bearer(), R"({"status_list_index": null})", 400, kMissing},
+      {"misspelt member", "POST", Bearer(), R"({"index": 7})", 400, kMissing},
+      {"index then null", "POST", Bearer(),
+       R"({"status_list_index": 3, "STATUS_LIST_INDEX": null})", 400, kMissing},
       {"largest", "POST", Bearer(), R"({"status_list_index": 18446744073709551615})", 200,
        "{\"revoked\":true,\"status_list_index\":18446744073709551615}\n"},
       {"one more", "POST", Bearer(), R"({"status_list_index": 18446744073709551616})", 400,
@@ -129,11 +135,16 @@ TEST_F(AdminHandlerTest, AnswersEveryCaseAsSpecifiedByItsStatusAndBody) {
       EXPECT_EQ(r.headers["content-type"], "application/json");
     }
   }
-  for (std::uint64_t i : {std::uint64_t{0}, std::uint64_t{7}, std::uint64_t{8}, std::uint64_t{9},
-                          std::uint64_t{11}, std::numeric_limits<std::uint64_t>::max()}) {
+  for (std::uint64_t i : {std::uint64_t{7}, std::uint64_t{8}, std::uint64_t{9}, std::uint64_t{11},
+                          std::numeric_limits<std::uint64_t>::max()}) {
     EXPECT_TRUE(memory_->IsRevoked(i)) << i;
   }
-  for (std::uint64_t i : {1, 10}) EXPECT_FALSE(memory_->IsRevoked(i)) << i;
+  for (std::uint64_t i : {0, 1, 3, 10}) EXPECT_FALSE(memory_->IsRevoked(i)) << i;
+  // Index 0 is a real index when it is named.
+  auto zero = Exchange(Request("POST", Bearer(), R"({"status_list_index": 0})"));
+  EXPECT_EQ(zero.status, 200);
+  EXPECT_EQ(zero.body, "{\"revoked\":true,\"status_list_index\":0}\n");
+  EXPECT_TRUE(memory_->IsRevoked(0));
 
   // Nothing of the token or the header reaches the log, and success writes no record.
   EXPECT_THAT(logs_.All(), ::testing::Not(HasSubstr(kToken)));
