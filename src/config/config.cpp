@@ -89,6 +89,19 @@ Result<double> GetEnvFloat64(const Env& env, std::string_view name, double def) 
   return out;
 }
 
+// A rate in requests per second. Zero, a negative rate or NaN would let one request
+// through and then refuse every later one for ever, so they are refused at start; "inf"
+// means no limit.
+Result<double> GetEnvRate(const Env& env, std::string_view name, double def) {
+  auto r = GetEnvFloat64(env, name, def);
+  if (!r) return r;
+  if (!(*r > 0)) {
+    return Fail(
+        text::Cat("must be a positive number or inf, got ", text::Quote(*Lookup(env, name))));
+  }
+  return r;
+}
+
 }  // namespace
 
 Env ProcessEnv() {
@@ -109,11 +122,11 @@ Result<Config> Load(const Env& env) {
     if (!r) return std::unexpected(Wrap(var, r.error()));               \
     c.field = *r;                                                       \
   } while (0)
-#define VEK_FLOAT(field, var, def)                                      \
-  do {                                                                  \
-    auto r = GetEnvFloat64(env, var, def);                              \
-    if (!r) return std::unexpected(Wrap(var, r.error()));               \
-    c.field = *r;                                                       \
+#define VEK_RATE(field, var, def)                         \
+  do {                                                    \
+    auto r = GetEnvRate(env, var, def);                   \
+    if (!r) return std::unexpected(Wrap(var, r.error())); \
+    c.field = *r;                                         \
   } while (0)
 
   c.ListenAddr = GetString(env, "LISTEN_ADDR", ":8080");
@@ -131,8 +144,8 @@ Result<Config> Load(const Env& env) {
   VEK_INT(NonceStoreMaxEntries, "NONCE_STORE_MAX_ENTRIES", 100000);
   VEK_INT(NonceStoreTTLSecs, "NONCE_STORE_TTL_SECS", 3600);
   c.TSARootCertPEM = GetString(env, "TSA_ROOT_CERT_PEM", "");
-  VEK_FLOAT(RateLimitPerIP, "RATE_LIMIT_PER_IP", 100.0);
-  VEK_FLOAT(RateLimitGlobal, "RATE_LIMIT_GLOBAL", 1000.0);
+  VEK_RATE(RateLimitPerIP, "RATE_LIMIT_PER_IP", 100.0);
+  VEK_RATE(RateLimitGlobal, "RATE_LIMIT_GLOBAL", 1000.0);
   c.TrustProxy = env("TRUST_PROXY").value_or("") == "true";
   VEK_INT(CircuitBreakerThreshold, "CIRCUIT_BREAKER_THRESHOLD", 5);
   VEK_INT(CircuitBreakerCooldownSecs, "CIRCUIT_BREAKER_COOLDOWN_SECS", 60);
@@ -141,7 +154,7 @@ Result<Config> Load(const Env& env) {
   c.RedisURL = GetString(env, "REDIS_URL", "");
   c.MetricsAddr = GetString(env, "METRICS_ADDR", "");
 #undef VEK_INT
-#undef VEK_FLOAT
+#undef VEK_RATE
 
   if (c.NonceStoreBackend == "redis" && c.RedisURL.empty()) {
     return Fail("NONCE_STORE_BACKEND=redis requires REDIS_URL to be set");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 
 namespace vek::config {
@@ -69,7 +70,19 @@ TEST(Load, NumberReaders) {
       {"RATE_LIMIT_PER_IP", "1e3", nullptr},
       {"RATE_LIMIT_PER_IP", ".5", nullptr},
       {"RATE_LIMIT_PER_IP", "Inf", nullptr},
-      {"RATE_LIMIT_GLOBAL", "NaN", nullptr},
+      {"RATE_LIMIT_GLOBAL", "infinity", nullptr},
+      // A rate that would refuse every request after the first is refused at start.
+      {"RATE_LIMIT_PER_IP", "0", "RATE_LIMIT_PER_IP: must be a positive number or inf, got \"0\""},
+      {"RATE_LIMIT_PER_IP", "-5",
+       "RATE_LIMIT_PER_IP: must be a positive number or inf, got \"-5\""},
+      {"RATE_LIMIT_PER_IP", "-0.0",
+       "RATE_LIMIT_PER_IP: must be a positive number or inf, got \"-0.0\""},
+      {"RATE_LIMIT_GLOBAL", "NaN",
+       "RATE_LIMIT_GLOBAL: must be a positive number or inf, got \"NaN\""},
+      {"RATE_LIMIT_GLOBAL", "-inf",
+       "RATE_LIMIT_GLOBAL: must be a positive number or inf, got \"-inf\""},
+      {"RATE_LIMIT_GLOBAL", "0", "RATE_LIMIT_GLOBAL: must be a positive number or inf, got \"0\""},
+      {"RATE_LIMIT_GLOBAL", "1e-300", nullptr},
       {"RATE_LIMIT_PER_IP", "1e400", "RATE_LIMIT_PER_IP: must be a number, got \"1e400\""},
       {"RATE_LIMIT_PER_IP", "0x1p3", "RATE_LIMIT_PER_IP: must be a number, got \"0x1p3\""},
       {"RATE_LIMIT_GLOBAL", "ten", "RATE_LIMIT_GLOBAL: must be a number, got \"ten\""},
@@ -87,6 +100,7 @@ TEST(Load, NumberReaders) {
   EXPECT_EQ(Load(MapEnv({{"DID_CACHE_SIZE", "+42"}}))->DidCacheSize, 42);
   EXPECT_EQ(Load(MapEnv({{"MAX_BODY_BYTES", "-5"}}))->MaxBodyBytes, -5);
   EXPECT_EQ(Load(MapEnv({{"RATE_LIMIT_PER_IP", "1e3"}}))->RateLimitPerIP, 1000.0);
+  EXPECT_TRUE(std::isinf(Load(MapEnv({{"RATE_LIMIT_GLOBAL", "inf"}}))->RateLimitGlobal));
 }
 
 TEST(Load, FirstErrorOnly) {

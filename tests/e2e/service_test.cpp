@@ -42,13 +42,22 @@ std::string ExpectedValid(const Chain& c) {
 }
 
 TEST(Startup, BadConfigurationExitsOneOnStandardError) {
-  Process p(ServiceBinary(), {{"DID_CACHE_SIZE", "4.2"}});
-  ASSERT_EQ(p.Wait(10s), 1);
-  EXPECT_NE(p.Stderr().find("level=ERROR msg=\"config load failed\" error=\"DID_CACHE_SIZE: must "
-                            "be an integer, got \\\"4.2\\\"\""),
-            std::string::npos)
-      << p.Stderr();
-  EXPECT_EQ(p.Stdout(), "");
+  struct Case {
+    std::string var, value, error;
+  } cases[] = {
+      {"DID_CACHE_SIZE", "4.2", "DID_CACHE_SIZE: must be an integer, got \\\"4.2\\\""},
+      // Would answer one request and then refuse every later one.
+      {"RATE_LIMIT_PER_IP", "-5",
+       "RATE_LIMIT_PER_IP: must be a positive number or inf, got \\\"-5\\\""},
+  };
+  for (const auto& c : cases) {
+    Process p(ServiceBinary(), {{c.var, c.value}});
+    ASSERT_EQ(p.Wait(10s), 1) << c.var;
+    EXPECT_NE(p.Stderr().find("level=ERROR msg=\"config load failed\" error=\"" + c.error + "\""),
+              std::string::npos)
+        << p.Stderr();
+    EXPECT_EQ(p.Stdout(), "");
+  }
 }
 
 TEST(Startup, FatalCollaboratorFailures) {
