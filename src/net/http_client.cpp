@@ -15,11 +15,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/blocking.h"
@@ -141,38 +146,129 @@ Error transportError(std::string_view method, std::string_view url, std::string_
   return Error(text::Cat(titleMethod(method), " ", text::Quote(url), ": ", what));
 }
 
-struct UrlParts {
-  std::string host;       // without IPv6 brackets
-  std::string authority;  // host (bracketed for IPv6) and ":port" when the URL names a port
-  std::uint16_t port = 0;
-};
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
-std::optional<UrlParts> parseUrl(const std::string& url) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return std::nullopt;
-  std::optional<UrlParts> out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* host = nullptr;
-    char* port = nullptr;
-    char* explicit_port = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      UrlParts p;
-      std::string h = host;
-      p.authority = h;
-      if (curl_url_get(u, CURLUPART_PORT, &explicit_port, 0) == CURLUE_OK) {
-        p.authority.append(":").append(explicit_port);
-      }
-      if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-      // A zone id ("fe80::1%25eth0") is not part of the address the hook dials.
-      p.host = h;
-      p.port = static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10));
-      out = p;
-    }
-    curl_free(host);
-    curl_free(port);
-    curl_free(explicit_port);
+// The first "%" in s that is not followed by two hex digits, as the URL escape it starts.
+std::optional<std::string_view> badEscape(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return s.substr(i, 3);
+    i += 2;
   }
+  return std::nullopt;
+}
+
+bool isSchemeText(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  for (char c : s) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A byte a host name may hold as it stands: letters, digits, "-._~", the sub-delimiters,
+// and UTF-8 of a name not yet in its ASCII form.
+bool isHostByte(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return b >= 0x80 || std::isalnum(b) || std::strchr("-._~!$&'()*+,;=%", c) != nullptr;
+}
+
+// What is wrong with `url` as an absolute http or https URL, or nothing (and its parts).
+std::optional<std::string> parseURLParts(std::string_view url, URLParts& out) {
+  for (char c : url) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return "invalid control character in URL";
+  }
+  const std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos || !isSchemeText(url.substr(0, sep))) {
+    return "missing protocol scheme";
+  }
+  std::string scheme(url.substr(0, sep));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") {
+    return text::Cat("unsupported protocol scheme ", text::Quote(url.substr(0, sep)));
+  }
+  std::string_view rest = url.substr(sep + 3);
+  const std::size_t path_at = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, path_at);
+  const std::string_view tail =
+      path_at == std::string_view::npos ? std::string_view() : rest.substr(path_at);
+  std::string_view userinfo;
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    userinfo = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+  }
+
+  std::string_view host, port_text;
+  bool bracketed = false;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return "missing ']' in host";
+    bracketed = true;
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') {
+        return text::Cat("invalid port ", text::Quote(after), " after host");
+      }
+      port_text = after.substr(1);
+    }
+    // An IPv6 address, possibly with a zone ("fe80::1%25eth0").
+    std::string address(host.substr(0, host.find("%25")));
+    unsigned char buf[16];
+    if (inet_pton(AF_INET6, address.c_str(), buf) != 1) {
+      return text::Cat("invalid IPv6 address ", text::Quote(host), " in host");
+    }
+  } else {
+    const std::size_t colon = authority.rfind(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
+    for (char c : host) {
+      if (!isHostByte(c)) {
+        return text::Cat("invalid character ", text::Quote(std::string_view(&c, 1)),
+                         " in host name");
+      }
+    }
+  }
+  if (host.empty()) return "missing host";
+  unsigned long port = scheme == "https" ? 443 : 80;
+  if (!port_text.empty()) {
+    bool digits = port_text.size() <= 5;
+    for (char c : port_text) digits = digits && c >= '0' && c <= '9';
+    port = digits ? std::strtoul(std::string(port_text).c_str(), nullptr, 10) : 0;
+    if (!digits || port > 65535) {
+      return text::Cat("invalid port ", text::Quote(text::Cat(":", port_text)), " after host");
+    }
+  }
+  for (std::string_view part : {userinfo, bracketed ? std::string_view() : host, tail}) {
+    if (auto bad = badEscape(part)) return text::Cat("invalid URL escape ", text::Quote(*bad));
+  }
+  if (tail.find(' ') != std::string_view::npos) return "invalid character \" \" in URL";
+
+  out.scheme = std::move(scheme);
+  out.host = std::string(host);
+  out.authority = bracketed ? text::Cat("[", host, "]") : std::string(host);
+  if (!port_text.empty()) out.authority.append(":").append(port_text);
+  out.port = static_cast<std::uint16_t>(port);
+  return std::nullopt;
+}
+
+// `ref` (a Location value) resolved against `base`; empty when it does not parse.
+std::string resolveReference(const std::string& base, std::string_view ref) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return {};
+  std::string out;
+  char* full = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, std::string(ref).c_str(), CURLU_URLENCODE) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) {
+    out = full;
+  }
+  curl_free(full);
   curl_url_cleanup(u);
   return out;
 }
@@ -191,9 +287,12 @@ struct Exchange {
   Handle* handle = nullptr;
   const ClientOptions* opts = nullptr;
   const Context* ctx = nullptr;
-  UrlParts target;
+  URLParts target;
   std::size_t max_keep = 0;  // max_body + 1
   bool capped = false;
+  // The caller's question whether the body is wanted, and its answer "no".
+  const std::function<bool(int, const Headers&)>* want_body = nullptr;
+  bool body_skipped = false;
   std::optional<Error> dial_error;
 
   std::optional<Clock::time_point> tcp_connected_at;
@@ -225,7 +324,15 @@ struct Exchange {
       return len;
     }
     if (line.empty()) {
-      if (x->status >= 200) x->headers_done = true;
+      if (x->status >= 200) {
+        x->headers_done = true;
+        if (x->want_body != nullptr && *x->want_body && !(*x->want_body)(x->status, x->headers)) {
+          // Ends the transfer before its body: a refusal that promises a body and then
+          // stalls must not hold the caller.
+          x->body_skipped = true;
+          return 0;
+        }
+      }
       return len;
     }
     std::size_t colon = line.find(':');
@@ -294,17 +401,47 @@ struct Exchange {
 
 struct HttpClient::Impl {
   ClientOptions opts;
-  std::mutex mu;
-  std::vector<std::shared_ptr<Handle>> idle;
 
-  std::shared_ptr<Handle> acquire() {
+  // Idle handles, oldest first, each holding at most one open connection. A reaper thread
+  // closes those idle for idle_conn_timeout: curl itself checks a connection's age only
+  // when it is about to reuse it, so a connection that is never reused would stay open.
+  // The thread runs only while handles are idle.
+  struct Idle {
+    std::shared_ptr<Handle> handle;
+    Clock::time_point since;
+  };
+  std::mutex mu;
+  std::condition_variable wake;
+  std::vector<Idle> idle;
+  std::thread reaper;
+  bool reaper_running = false;
+  bool closing = false;
+
+  ~Impl() {
+    std::thread last;
     {
       std::lock_guard lock(mu);
-      if (!idle.empty()) {
-        auto h = std::move(idle.back());
+      closing = true;
+      last = std::move(reaper);
+    }
+    wake.notify_all();
+    if (last.joinable()) last.join();
+  }
+
+  bool expired(const Idle& i, Clock::time_point now) const {
+    return opts.idle_conn_timeout.count() > 0 && now - i.since >= opts.idle_conn_timeout;
+  }
+
+  std::shared_ptr<Handle> acquire() {
+    std::vector<Idle> stale;  // closed after the lock is released
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty() && !expired(idle.back(), Clock::now())) {
+        auto h = std::move(idle.back().handle);
         idle.pop_back();
         return h;
       }
+      stale.swap(idle);  // the newest has expired, so have all the others
     }
     auto h = std::make_shared<Handle>();
     if (h->easy == nullptr || h->multi == nullptr) return nullptr;
@@ -312,8 +449,48 @@ struct HttpClient::Impl {
   }
 
   void release(std::shared_ptr<Handle> h) {
-    std::lock_guard lock(mu);
-    if (opts.max_idle_conns == 0 || idle.size() < opts.max_idle_conns) idle.push_back(std::move(h));
+    std::thread finished;  // a reaper that has ended, joined outside the lock
+    {
+      std::lock_guard lock(mu);
+      if (closing || (opts.max_idle_conns != 0 && idle.size() >= opts.max_idle_conns)) return;
+      idle.push_back({std::move(h), Clock::now()});
+      if (opts.idle_conn_timeout.count() > 0 && !reaper_running) {
+        finished = std::move(reaper);
+        try {
+          reaper = std::thread([this] { reap(); });
+          reaper_running = true;
+        } catch (const std::system_error&) {
+          // No thread to spare: the connection is then closed when its age is checked at
+          // reuse, or with the client.
+        }
+      } else {
+        wake.notify_all();
+      }
+    }
+    if (finished.joinable()) finished.join();
+  }
+
+  void reap() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (closing || idle.empty()) {
+        reaper_running = false;
+        return;
+      }
+      const auto now = Clock::now();
+      const auto first_live = std::find_if_not(idle.begin(), idle.end(),
+                                               [&](const Idle& i) { return expired(i, now); });
+      if (first_live == idle.begin()) {
+        wake.wait_until(lock, idle.front().since + opts.idle_conn_timeout);
+        continue;
+      }
+      std::vector<Idle> stale(std::make_move_iterator(idle.begin()),
+                              std::make_move_iterator(first_live));
+      idle.erase(idle.begin(), first_live);
+      lock.unlock();
+      stale.clear();  // closes their connections
+      lock.lock();
+    }
   }
 
   // One hop. On success the exchange holds the status, headers and (part of) the body; the
@@ -519,7 +696,7 @@ Result<std::optional<Error>> HttpClient::Impl::perform(
     return std::unexpected(*abort_error);
   }
   if (!finished) return std::unexpected(Error("transfer did not finish"));
-  if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && x.capped)) {
+  if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && (x.capped || x.body_skipped))) {
     return std::optional<Error>();
   }
   if (x.dial_error) return std::unexpected(*x.dial_error);
@@ -527,6 +704,14 @@ Result<std::optional<Error>> HttpClient::Impl::perform(
       errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
   if (x.headers_done) return std::optional<Error>(Error(what));
   return std::unexpected(Error(what));
+}
+
+Result<URLParts> ParseURL(std::string_view url) {
+  URLParts out;
+  if (auto bad = parseURLParts(url, out)) {
+    return Fail(text::Cat("parse ", text::Quote(url), ": ", *bad));
+  }
+  return out;
 }
 
 HttpClient::HttpClient(ClientOptions options) : impl_(std::make_unique<Impl>()) {
@@ -554,8 +739,10 @@ Result<ClientResponse> HttpClient::Do(const Context& ctx, const ClientRequest& r
   for (;;) {
     if (auto err = ctx.Err())
       return std::unexpected(transportError(first_method, url, err->Text()));
-    std::optional<UrlParts> target = parseUrl(url);
-    if (!target) return std::unexpected(transportError(first_method, url, "invalid URL"));
+    URLParts target;
+    if (auto bad = parseURLParts(url, target)) {
+      return std::unexpected(transportError(first_method, url, *bad));
+    }
     std::shared_ptr<Handle> handle = impl_->acquire();
     if (!handle)
       return std::unexpected(transportError(first_method, url, "cannot create a transfer"));
@@ -564,7 +751,8 @@ Result<ClientResponse> HttpClient::Do(const Context& ctx, const ClientRequest& r
     x.handle = handle.get();
     x.opts = &opts;
     x.ctx = &ctx;
-    x.target = *target;
+    x.target = std::move(target);
+    x.want_body = &request.want_body;
     x.max_keep = max_body == SIZE_MAX ? SIZE_MAX : max_body + 1;
     auto outcome = impl_->perform(*handle, x, url, method, body, *headers, total_deadline, handle);
 
@@ -572,7 +760,13 @@ Result<ClientResponse> HttpClient::Do(const Context& ctx, const ClientRequest& r
     if (outcome && isRedirect(x.status) && x.headers.Has("Location")) {
       char* redirect_url = nullptr;
       curl_easy_getinfo(handle->easy, CURLINFO_REDIRECT_URL, &redirect_url);
-      if (redirect_url != nullptr) location = redirect_url;
+      if (redirect_url != nullptr) {
+        location = redirect_url;
+      } else if (x.body_skipped) {
+        // curl works the target out only once the headers are done, which a skipped body cut
+        // short: the same resolution against the request's URL.
+        location = resolveReference(url, x.headers.Get("Location"));
+      }
     }
     impl_->release(std::move(handle));
 
@@ -585,8 +779,8 @@ Result<ClientResponse> HttpClient::Do(const Context& ctx, const ClientRequest& r
             text::Cat("failed to parse Location header ", text::Quote(x.headers.Get("Location")))));
       }
       if (!opts.follow_redirects) {
-        std::optional<UrlParts> next = parseUrl(location);
-        std::string where = next ? next->authority : std::string();
+        URLParts next;
+        std::string where = parseURLParts(location, next) ? std::string() : next.authority;
         std::string why = opts.redirect_error ? opts.redirect_error(where)
                                               : text::Cat("redirects not allowed (to ", where, ")");
         return std::unexpected(transportError(first_method, location, why));

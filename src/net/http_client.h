@@ -17,12 +17,29 @@
 
 namespace vek::net {
 
+// The parts of an absolute http or https URL that the client uses.
+struct URLParts {
+  std::string scheme;      // "http" or "https", in lower case
+  std::string host;        // without the brackets of an IPv6 literal
+  std::string authority;   // host (bracketed for IPv6) and ":port" when the URL names a port
+  std::uint16_t port = 0;  // the URL's port, or the scheme's default
+};
+
+// Parses an absolute http or https URL whole, so that nothing is sent for a URL that cannot
+// be used as written. Fails with
+//   parse "<url>": <what is wrong>
+// for a control character, a missing or unsupported scheme, a missing or malformed host, a
+// port that is not a number up to 65535, a blank, or a "%" not followed by two hex digits.
+Result<URLParts> ParseURL(std::string_view url);
+
 struct ClientOptions {
   // Zero means no limit.
   std::chrono::milliseconds connect_timeout{0};
   std::chrono::milliseconds tls_handshake_timeout{0};
   std::chrono::milliseconds response_header_timeout{0};
   std::chrono::milliseconds total_timeout{0};  // the whole exchange, body included
+  // An idle connection is closed once it has been idle this long, whether or not another
+  // request comes (zero: kept until reused or the client goes).
   std::chrono::milliseconds idle_conn_timeout{90000};
   unsigned max_idle_conns = 100;
 
@@ -45,6 +62,10 @@ struct ClientRequest {
   std::string url;
   Headers headers;
   std::string body;
+  // Asked once the final status and headers have arrived: false ends the exchange there,
+  // without waiting for a body the caller will not use (the response then has an empty
+  // body and no body error). Unset: the body is always read.
+  std::function<bool(int status, const Headers& headers)> want_body;
 };
 
 struct ClientResponse {
@@ -66,8 +87,8 @@ class HttpClient {
   // Sends the request and reads at most max_body + 1 bytes of the response body (so that a
   // caller can tell a body over its limit). Fails, with a text of the form
   //   Get "https://host/path": <what happened>
-  // when no response arrived (name resolution, dialing, TLS, time-outs, a refused
-  // redirect, too many redirects, ctx ending).
+  // when no response arrived (a URL that does not parse, name resolution, dialing, TLS,
+  // time-outs, a refused redirect, too many redirects, ctx ending).
   Result<ClientResponse> Do(const Context& ctx, const ClientRequest& request, std::size_t max_body);
 
  private:

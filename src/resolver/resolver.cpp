@@ -372,6 +372,8 @@ Result<PublicKey> Resolver::resolveDidWeb(const Context& ctx, std::string_view d
   net::ClientRequest req;
   req.method = "GET";
   req.url = *url;
+  // Only a 200 answer's body is read: another status fails without waiting for it.
+  req.want_body = [](int status, const net::Headers&) { return status == 200; };
   auto resp = httpClient_->Do(ctx, req, kMaxDocumentBytes);
   if (!resp) {
     recordFailure(*state);

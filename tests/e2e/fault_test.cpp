@@ -280,15 +280,16 @@ TEST(OutsideServerFault, HungTimestampAuthorityBoundsEachPutAndHealthzStaysFast)
 
   // Nothing of the departed clients stays behind once their handlers are done: no
   // connection, client's or authority's, is left open. The authority's HTTP client keeps
-  // its idle handles (two descriptors each, at most 100) and each event loop's handler
-  // pool its idle workers for reuse: one per handler that ran off that loop at once. The
-  // anchoring handlers are the nine; a /healthz answer that the watchdog found still
-  // running (on a busy machine) adds one on the loop it ran on, so up to one per loop.
+  // its idle handles (two descriptors each, at most 100), with one thread that closes them
+  // once they have been idle for long, and each event loop's handler pool its idle workers
+  // for reuse: one per handler that ran off that loop at once. The anchoring handlers are
+  // the nine; a /healthz answer that the watchdog found still running (on a busy machine)
+  // adds one on the loop it ran on, so up to one per loop.
   ProcStats after = SettledProcStats(s.proc->pid());
   EXPECT_EQ(after.tcp, baseline.tcp) << DescribeFds(s.proc->pid());
   EXPECT_LE(after.fds, baseline.fds + 2 * (kWaiting + kLeaving)) << DescribeFds(s.proc->pid());
   const int loops = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  EXPECT_LE(after.threads, baseline.threads + kWaiting + kLeaving + loops);
+  EXPECT_LE(after.threads, baseline.threads + kWaiting + kLeaving + loops + 1);
   std::cout << "[ measured ] hung timestamp authority: verdicts after " << min_ms << " to "
             << max_ms << " ms (one receipt each); /healthz " << health.probes
             << " probes, 95% within " << health.p95_ms << " ms, max " << health.max_ms

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -228,6 +230,205 @@ TEST_F(ClientTest, ProxyEnvironmentIsIgnored) {
   ::unsetenv("HTTP_PROXY");
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->body, "bbb");
+}
+
+TEST_F(ClientTest, UnwantedBodiesAreSkippedAndRedirectsStillFollowed) {
+  HttpClient c({});
+  ClientRequest req;
+  req.url = srv_->URL("/r/3");
+  req.want_body = [](int status, const Headers&) { return status == 200; };
+  auto r = c.Do(Context::Background(), req, 100);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "arrived by GET");
+
+  req.url = srv_->URL("/bytes?n=5");
+  req.want_body = [](int, const Headers& h) { return h.Get("Content-Length") == "4"; };
+  auto skipped = c.Do(Context::Background(), req, 100);
+  ASSERT_TRUE(skipped) << skipped.error().Text();
+  EXPECT_EQ(skipped->status, 200);
+  EXPECT_EQ(skipped->headers.Get("Content-Length"), "5");
+  EXPECT_EQ(skipped->body, "");
+  EXPECT_FALSE(skipped->body_error);
+}
+
+TEST(ParseURL, TheWholeURLBeforeAnythingIsSent) {
+  struct Case {
+    std::string url;
+    std::string error;  // empty: parses
+    std::string authority = "";
+    std::uint16_t port = 0;
+  } cases[] = {
+      {"http://127.0.0.1:18660/tsa", "", "127.0.0.1:18660", 18660},
+      {"https://issuer.test/x?y=%2F#frag", "", "issuer.test", 443},
+      {"HTTP://[::1]:8080/", "", "[::1]:8080", 8080},
+      {"http://user:p%40ss@host.test", "", "host.test", 80},
+      {"http://127.0.0.1:abc/tsa", "invalid port \":abc\" after host"},
+      {"http://127.0.0.1:65536/", "invalid port \":65536\" after host"},
+      {"http://[::1/tsa", "missing ']' in host"},
+      {"http://[::1]x/", "invalid port \"x\" after host"},
+      {"http://[zz]/", "invalid IPv6 address \"zz\" in host"},
+      {"127.0.0.1:18660/tsa", "missing protocol scheme"},
+      {"://127.0.0.1/", "missing protocol scheme"},
+      {"ftp://127.0.0.1/tsa", "unsupported protocol scheme \"ftp\""},
+      {"http://a b/tsa", "invalid character \" \" in host name"},
+      {"http://::1/tsa", "invalid character \":\" in host name"},
+      {"http:///tsa", "missing host"},
+      {"http://127.0.0.1:18660/%zz", "invalid URL escape \"%zz\""},
+      {"http://127.0.0.1/a?b=%2", "invalid URL escape \"%2\""},
+      {"http://127.0.0.1/a b", "invalid character \" \" in URL"},
+      {"http://127.0.0.1/\x7f", "invalid control character in URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto u = ParseURL(c.url);
+    if (c.error.empty()) {
+      ASSERT_TRUE(u) << u.error().Text();
+      EXPECT_EQ(u->authority, c.authority);
+      EXPECT_EQ(u->port, c.port);
+    } else {
+      ASSERT_FALSE(u);
+      EXPECT_EQ(u.error().Text(), text::Cat("parse ", text::Quote(c.url), ": ", c.error));
+    }
+  }
+  // The client refuses such a URL itself, before any connection.
+  HttpClient client({});
+  ClientRequest req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:9/%zz";
+  auto r = client.Do(Context::Background(), req, 10);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "Post \"http://127.0.0.1:9/%zz\": invalid URL escape \"%zz\"");
+}
+
+// ---- against a raw loopback peer ------------------------------------------------------------
+
+// Accepts connections one after another on 127.0.0.1 and hands each, with its number from
+// 0, to `serve` on the peer's thread.
+class RawPeer {
+ public:
+  explicit RawPeer(std::function<void(int fd, int n)> serve) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "listen";
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, serve = std::move(serve)] {
+      for (int n = 0;; ++n) {
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;  // the listener was shut down
+        serve(fd, n);
+        ::close(fd);
+      }
+    });
+  }
+  ~RawPeer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string URL(std::string_view path) const {
+    return text::Cat("http://127.0.0.1:", port_, path);
+  }
+
+  // Reads up to the end of a request head (requests here have no body).
+  static bool ReadHead(int fd) {
+    std::string got;
+    char buf[1024];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  static void Send(int fd, std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // How long until the client closed the connection, or nothing within `limit`.
+  static std::optional<Clock::duration> WaitForClose(int fd, Clock::duration limit) {
+    const auto t0 = Clock::now();
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t0 + limit - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char c;
+      ssize_t n = ::recv(fd, &c, 1, 0);
+      if (n <= 0) return Clock::now() - t0;
+    }
+  }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// curl looks at a connection's age only when it is about to reuse it; the client closes an
+// idle one itself, once it has been idle for the limit.
+TEST(ClientIdleTest, IdleConnectionIsClosedEvenWhenNeverReused) {
+  std::promise<std::optional<Clock::duration>> first_closed;
+  auto closed = first_closed.get_future();
+  RawPeer peer([&](int fd, int n) {
+    for (int i = 0; i < (n == 0 ? 2 : 1); ++i) {  // the first connection serves two requests
+      if (!RawPeer::ReadHead(fd)) return;
+      RawPeer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+    if (n == 0) first_closed.set_value(RawPeer::WaitForClose(fd, 10s));
+  });
+  ClientOptions o;
+  o.idle_conn_timeout = 300ms;
+  HttpClient c(o);
+  ClientRequest req;
+  req.url = peer.URL("/");
+  for (int i = 0; i < 2; ++i) {  // the second request reuses the connection
+    auto r = c.Do(Context::Background(), req, 10);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->body, "ok");
+  }
+  auto after = closed.get();
+  ASSERT_TRUE(after) << "the idle connection was still open after 10 s";
+  EXPECT_GE(*after, 250ms);
+  EXPECT_LT(*after, 3s);
+  // A request after that opens a new connection.
+  auto again = c.Do(Context::Background(), req, 10);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->body, "ok");
+}
+
+// A refusal that announces a body and then stalls: the status decides, the body is not
+// waited for.
+TEST(ClientBodyTest, StatusIsCheckedBeforeAStalledBody) {
+  RawPeer peer([](int fd, int) {
+    if (!RawPeer::ReadHead(fd)) return;
+    RawPeer::Send(fd, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\nabc");
+    (void)RawPeer::WaitForClose(fd, 10s);
+  });
+  ClientOptions o;
+  o.total_timeout = 15s;
+  HttpClient c(o);
+  ClientRequest req;
+  req.url = peer.URL("/");
+  req.want_body = [](int status, const Headers&) { return status == 200; };
+  auto t0 = Clock::now();
+  auto r = c.Do(Context::Background(), req, 1000);
+  auto took = Clock::now() - t0;
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->headers.Get("Content-Length"), "100");
+  EXPECT_EQ(r->body, "");
+  EXPECT_FALSE(r->body_error);
+  EXPECT_LT(took, 2s);
 }
 
 // ---- against the TLS test server --------------------------------------------------------
