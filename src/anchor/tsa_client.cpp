@@ -14,20 +14,6 @@ using namespace std::string_view_literals;
 constexpr std::string_view kSHA256AlgorithmContents =
     "\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00"sv;
 
-// The few URLs that cannot make a request at all; everything else is left to the transport.
-Status checkURL(std::string_view url) {
-  for (char c : url) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) {
-      return Fail(text::Cat("parse ", text::Quote(url), ": invalid control character in URL"));
-    }
-  }
-  if (url.starts_with(":")) {
-    return Fail(text::Cat("parse ", text::Quote(url), ": missing protocol scheme"));
-  }
-  return Ok();
-}
-
 }  // namespace
 
 std::shared_ptr<TSAClient> NewTSAClient(std::string endpoint) {
@@ -56,13 +42,21 @@ Result<std::string> buildTimestampRequest(std::span<const std::uint8_t> digest) 
 }
 
 Result<net::ClientResponse> TSAClient::postRequest(std::string_view der_request) const {
-  if (auto st = checkURL(endpoint_); !st)
-    return FailWrap("rfc3161: build HTTP request", st.error());
+  // The whole URL is checked before anything is sent: a URL that cannot be used as written
+  // is a configuration fault, not a failure of the authority.
+  if (auto url = net::ParseURL(endpoint_); !url) {
+    return FailWrap("rfc3161: build HTTP request", url.error());
+  }
   net::ClientRequest request;
   request.method = "POST";
   request.url = endpoint_;
   request.headers.Set("Content-Type", kTimestampQueryType);
   request.body = std::string(der_request);
+  // Status and Content-Type decide before the body: a reply that is refused anyway is not
+  // waited for.
+  request.want_body = [](int status, const net::Headers& headers) {
+    return status == 200 && headers.Get("Content-Type") == kTimestampReplyType;
+  };
   auto response = http_client_->Do(Context::Background(), request, kMaxTSAResponseBytes);
   if (!response) return FailWrap("rfc3161: HTTP request to TSA failed", response.error());
   return response;

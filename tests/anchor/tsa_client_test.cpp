@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -162,11 +163,55 @@ TEST(TSAClientTest, TransportAndURLFailures) {
   EXPECT_TRUE(refused.error().Text().starts_with("rfc3161: HTTP request to TSA failed: "))
       << refused.error().Text();
 
-  auto bad_url = NewTSAClient("http://127.0.0.1/\n")->Timestamp(encoding::Sha256("x"));
-  ASSERT_FALSE(bad_url);
-  EXPECT_EQ(
-      bad_url.error().Text(),
-      R"(rfc3161: build HTTP request: parse "http://127.0.0.1/\n": invalid control character in URL)");
+  // A URL that cannot be used as written is refused before anything is sent.
+  LoopbackHttpServer server(TimestampResponder(tsa()));
+  const std::string escape_url = server.URL("/%zz");
+  const std::pair<std::string, std::string> bad_urls[] = {
+      {"http://127.0.0.1/\n", R"(parse "http://127.0.0.1/\n": invalid control character in URL)"},
+      {"http://127.0.0.1:abc/tsa",
+       R"(parse "http://127.0.0.1:abc/tsa": invalid port ":abc" after host)"},
+      {"http://[::1/tsa", R"(parse "http://[::1/tsa": missing ']' in host)"},
+      {"127.0.0.1:18660/tsa", R"(parse "127.0.0.1:18660/tsa": missing protocol scheme)"},
+      {"http://a b/tsa", R"(parse "http://a b/tsa": invalid character " " in host name)"},
+      {escape_url, text::Cat("parse ", text::Quote(escape_url), R"(: invalid URL escape "%zz")")},
+  };
+  for (const auto& [url, error] : bad_urls) {
+    auto token = NewTSAClient(url)->Timestamp(encoding::Sha256("x"));
+    ASSERT_FALSE(token) << url;
+    EXPECT_EQ(token.error().Text(), "rfc3161: build HTTP request: " + error);
+  }
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+// The status and the Content-Type decide before the body: a refusal that announces 100
+// bytes, sends 3 and then nothing fails at once, not when the 15 s run out.
+TEST(TSAClientTest, RefusalIsNotHeldByItsBody) {
+  auto stalled = [](int status, std::string content_type) {
+    return [=](const LoopbackHttpServer::Received&) {
+      LoopbackHttpServer::Answer a;
+      a.status = status;
+      a.headers.emplace_back("Content-Type", content_type);
+      a.body = "abc";
+      a.declared_length = 100;
+      return a;
+    };
+  };
+  const std::pair<LoopbackHttpServer::Responder, std::string> cases[] = {
+      {stalled(500, "text/plain"), "rfc3161: TSA returned HTTP 500"},
+      {stalled(200, "text/html"),
+       R"(rfc3161: unexpected Content-Type "text/html", want "application/timestamp-reply")"},
+  };
+  LoopbackHttpServer server(nullptr);
+  auto client = NewTSAClient(server.URL("/"));
+  for (const auto& [responder, error] : cases) {
+    server.SetResponder(responder);
+    auto t0 = std::chrono::steady_clock::now();
+    auto token = client->Timestamp(encoding::Sha256("x"));
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error().Text(), error);
+    EXPECT_LT(took, std::chrono::seconds(2)) << error;
+  }
 }
 
 class Tier3StoreTest : public ::testing::Test {

@@ -550,9 +550,14 @@ void LoopbackHttpServer::handle(int fd) {
   Answer answer = responder(rec);
   std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " Status\r\n";
   for (const auto& [k, v] : answer.headers) out += k + ": " + v + "\r\n";
-  out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n";
+  out += "Content-Length: " + std::to_string(answer.declared_length.value_or(answer.body.size())) +
+         "\r\nConnection: close\r\n\r\n";
   out += answer.body;
   send_all(out);
+  if (answer.declared_length > answer.body.size()) {
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+  }
 }
 
 LoopbackHttpServer::Responder TimestampResponder(const TestTSA& tsa, ReplyOptions options) {

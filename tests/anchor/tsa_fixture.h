@@ -129,6 +129,9 @@ class LoopbackHttpServer {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // A Content-Length larger than the body: the body is sent and then nothing more, and
+    // the connection is held until the client closes it (at most 5 s).
+    std::optional<std::size_t> declared_length;
   };
   using Responder = std::function<Answer(const Received&)>;
 
