@@ -146,6 +146,18 @@ Result<std::int64_t> ParseInt64(const Element& e) {
   return static_cast<std::int64_t>(v);
 }
 
+Result<std::string_view> ParseBitString(const Element& e) {
+  if (!e.Is(kBitString)) return Fail("der: not a BIT STRING");
+  std::string_view c = e.contents;
+  if (c.empty()) return Fail("der: empty BIT STRING");
+  const auto unused = static_cast<std::uint8_t>(c[0]);
+  const auto last = static_cast<std::uint8_t>(c.back());
+  if (unused > 7 || (c.size() == 1 && unused != 0) || (last & ((1u << unused) - 1)) != 0) {
+    return Fail("der: invalid BIT STRING padding");
+  }
+  return c.substr(1);
+}
+
 Result<Oid> Oid::Parse(const Element& e) {
   if (!e.Is(kObjectIdentifier)) return Fail("der: not an OBJECT IDENTIFIER");
   std::string_view c = e.contents;

@@ -66,6 +66,10 @@ Result<std::int64_t> ParseInt64(const Element& e);
 // INTEGER of any size: checks the encoding and returns the contents (two's complement).
 Result<std::string_view> ParseBigInteger(const Element& e);
 
+// BIT STRING contents: the count of unused bits (0 to 7, 0 when there are no bits) and
+// the bits, whose unused ones must be zero. Returns the bytes that carry the bits.
+Result<std::string_view> ParseBitString(const Element& e);
+
 // An object identifier held as its DER contents, which are canonical once validated, so
 // that equality of the bytes is equality of the arcs.
 class Oid {

@@ -96,6 +96,19 @@ Result<TimeStampResp> parseTimeStampResp(std::string_view& in) {
   der::Reader s(status_info.contents);
   VEK_ASSIGN_OR_RETURN(status_el, s.Expect(der::kInteger));
   VEK_ASSIGN_OR_RETURN(status, der::ParseInt64(status_el));
+  // The optional status text (held raw) and failure bits are read as well, so that a
+  // malformed one is a parse error rather than an unexplained refusal. The text's place is
+  // taken by any element but a BIT STRING, so that failure bits sent without a text are
+  // read as what they are.
+  if (!s.Empty() && !s.PeekIs(der::kBitString)) {
+    VEK_ASSIGN_OR_RETURN(status_string, s.Next());
+    (void)status_string;
+  }
+  if (s.PeekIs(der::kBitString)) {
+    VEK_ASSIGN_OR_RETURN(fail_info_el, s.Next());
+    VEK_ASSIGN_OR_RETURN(fail_info, der::ParseBitString(fail_info_el));
+    (void)fail_info;
+  }
   TimeStampResp resp;
   resp.status = status;
   if (!r.Empty()) {
@@ -267,8 +280,26 @@ bool permitsTimestamping(X509* cert) {
   return (X509_get_extended_key_usage(cert) & (XKU_TIMESTAMP | XKU_ANYEKU)) != 0;
 }
 
+// A certificate is valid up to and including its NotAfter second; OpenSSL counts that
+// second as expired. `at` is the validation time in whole seconds, `exact` tells that the
+// time has no fraction (with one, the time lies after a NotAfter equal to `at`).
+struct ValidationTime {
+  std::time_t at;
+  bool exact;
+};
+
+int acceptLastSecond(int ok, X509_STORE_CTX* ctx) {
+  if (ok || X509_STORE_CTX_get_error(ctx) != X509_V_ERR_CERT_HAS_EXPIRED) return ok;
+  const auto* when = static_cast<const ValidationTime*>(X509_STORE_CTX_get_app_data(ctx));
+  X509* cert = X509_STORE_CTX_get_current_cert(ctx);
+  if (when == nullptr || !when->exact || cert == nullptr) return ok;
+  if (ASN1_TIME_cmp_time_t(X509_get0_notAfter(cert), when->at) != 0) return ok;
+  X509_STORE_CTX_set_error(ctx, X509_V_OK);
+  return 1;
+}
+
 Status validatePath(X509* signer, STACK_OF(X509) * intermediates, const RootPool* roots,
-                    std::time_t at) {
+                    ValidationTime when) {
   X509_STORE* store = roots ? roots->impl().store : systemStore();
   if (!store) return Fail("no trust store available");
   std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
@@ -277,7 +308,9 @@ Status validatePath(X509* signer, STACK_OF(X509) * intermediates, const RootPool
     return Fail("cannot set up certificate verification");
   }
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
-  X509_VERIFY_PARAM_set_time(param, at);  // also selects checking at that time
+  X509_VERIFY_PARAM_set_time(param, when.at);  // also selects checking at that time
+  X509_STORE_CTX_set_app_data(ctx.get(), &when);
+  X509_STORE_CTX_set_verify_cb(ctx.get(), acceptLastSecond);
   // Every certificate in the pool is an anchor, self-signed or not.
   X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
   if (X509_verify_cert(ctx.get()) != 1) {
@@ -589,9 +622,9 @@ Result<GenTime> VerifyTimestampTrusted(std::string_view token,
     return FailWrap("rfc3161: TSA signature invalid", st.error());
   }
   X509StackPtr intermediates = extractIntermediateCerts(signed_data->certificates, cert->get());
-  std::time_t at =
-      std::chrono::floor<std::chrono::seconds>(tst->gen_time).time_since_epoch().count();
-  if (auto st = validatePath(cert->get(), intermediates.get(), trusted_roots, at); !st) {
+  const auto gen_seconds = std::chrono::floor<std::chrono::seconds>(tst->gen_time);
+  const ValidationTime when{gen_seconds.time_since_epoch().count(), gen_seconds == tst->gen_time};
+  if (auto st = validatePath(cert->get(), intermediates.get(), trusted_roots, when); !st) {
     return FailWrap("rfc3161: certificate chain validation failed", st.error());
   }
   if (!hasTimestampingEKU(cert->get())) {

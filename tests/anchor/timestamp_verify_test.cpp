@@ -16,6 +16,7 @@ namespace vek::anchor {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using namespace std::string_view_literals;
 using testing::ReplyOptions;
 using testing::TestTSA;
@@ -132,6 +133,13 @@ TEST(TimestampVerifyTest, EachStepFailsWithItsOwnText) {
   ASSERT_EQ(unrelated.AddCertsFromPEM(tsa().UnrelatedRootPEM()), 1u);
 
   const std::string good = tsa().ReplyFor(kDigest);
+  // A rejection (status 2) whose status info ends in `tail`, after a status text when asked.
+  auto refusal = [](bool with_text, std::string_view tail) {
+    std::string info = "\x02\x01\x02"s;
+    if (with_text) info += wrap(der::kSequence, wrap(0x0c, "bad request"));
+    info += tail;
+    return wrap(der::kSequence, wrap(der::kSequence, info));
+  };
   // A TSTInfo that covers kDigest, to wrap in hand-made SignedData shells.
   const std::string tst_info = [&] {
     std::string_view in = good;
@@ -246,6 +254,45 @@ TEST(TimestampVerifyTest, EachStepFailsWithItsOwnText) {
          o.gen_time = std::time(nullptr);
        }),
        "rfc3161: certificate chain validation failed: certificate has expired"},
+      // A certificate is valid through its NotAfter second: the path holds at genTime, and
+      // only the check against the current time refuses the signer.
+      {"genTime on the signer's NotAfter", with([](auto& o) {
+         o.signer = TSASigner::kExpired;
+         o.gen_time = testing::kExpiredNotAfter;
+       }),
+       "rfc3161: signer certificate is not currently valid (NotBefore: 2020-01-01 00:00:00 +0000 "
+       "UTC, NotAfter: 2021-01-01 00:00:00 +0000 UTC)"},
+      {"genTime on the signer's NotBefore", with([](auto& o) {
+         o.signer = TSASigner::kExpired;
+         o.gen_time = testing::kExpiredNotBefore;
+       }),
+       "rfc3161: signer certificate is not currently valid (NotBefore: 2020-01-01 00:00:00 +0000 "
+       "UTC, NotAfter: 2021-01-01 00:00:00 +0000 UTC)"},
+      {"genTime a millisecond after the signer's NotAfter", with([](auto& o) {
+         o.signer = TSASigner::kExpired;
+         o.gen_time = testing::kExpiredNotAfter;
+         o.extra_fields = true;  // genTime in milliseconds
+         o.gen_time_usec = 1000;
+       }),
+       "rfc3161: certificate chain validation failed: certificate has expired"},
+      {"genTime a second after the signer's NotAfter", with([](auto& o) {
+         o.signer = TSASigner::kExpired;
+         o.gen_time = testing::kExpiredNotAfter + 1;
+       }),
+       "rfc3161: certificate chain validation failed: certificate has expired"},
+      // The status text and failure bits are parsed: malformed bits are a parse error.
+      {"failure bits with padding over 7", refusal(true, wrap(der::kBitString, "\x08\x80"sv)),
+       "rfc3161: parse TimeStampResp: der: invalid BIT STRING padding"},
+      {"failure bits whose unused bits are set", refusal(true, wrap(der::kBitString, "\x07\xc0"sv)),
+       "rfc3161: parse TimeStampResp: der: invalid BIT STRING padding"},
+      {"empty failure bits without a text", refusal(false, wrap(der::kBitString, "")),
+       "rfc3161: parse TimeStampResp: der: empty BIT STRING"},
+      {"status text cut short", refusal(false, "\x30\x05\x0c\x01x"sv),
+       "rfc3161: parse TimeStampResp: der: length exceeds data"},
+      {"well-formed text and failure bits", refusal(true, wrap(der::kBitString, "\x07\x80"sv)),
+       "rfc3161: TSA status not granted, PKIStatus=2"},
+      {"failure bits without a text", refusal(false, wrap(der::kBitString, "\x00\x20"sv)),
+       "rfc3161: TSA status not granted, PKIStatus=2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
