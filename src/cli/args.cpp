@@ -2,8 +2,10 @@
 // reads them.
 #include "cli/args.h"
 
+#include <algorithm>
 #include <ctime>
 #include <limits>
+#include <vector>
 
 #include "base/text.h"
 
@@ -181,6 +183,32 @@ Result<types::Policy> DecodePolicyArg(std::string_view text) {
       text, p, [](json::Reader& r, types::Policy& out) { types::DecodePolicy(r, out); });
   if (!st) return FailWrap("policy", st.error());
   return p;
+}
+
+Status CheckPolicyMembers(std::string_view text) {
+  // The members the service reads, matched as it matches them (letter case aside).
+  static constexpr std::string_view kKnown[] = {
+      "max_cost_usd",  "pii_access",        "write_access",        "max_calls",
+      "allowed_tools", "allowed_resources", "allowed_data_classes"};
+  json::Reader r(text);
+  if (!r.EnterObject()) return Ok();  // not an object: DecodePolicyArg says so
+  std::vector<std::string> unknown;
+  std::string name;
+  while (r.NextMember(name)) {
+    bool known = std::any_of(std::begin(kKnown), std::end(kKnown),
+                             [&](std::string_view k) { return json::NameMatches(name, k); });
+    if (!known && std::find(unknown.begin(), unknown.end(), name) == unknown.end()) {
+      unknown.push_back(name);
+    }
+    if (!r.Skip()) break;
+  }
+  if (unknown.empty()) return Ok();
+  std::string names;
+  for (const auto& u : unknown) names += (names.empty() ? "" : ", ") + text::Quote(u);
+  std::string known_list;
+  for (std::string_view k : kKnown) known_list += text::Cat(known_list.empty() ? "" : ", ", k);
+  return Fail(text::Cat(unknown.size() == 1 ? "unknown member " : "unknown members ", names,
+                        " (a policy has ", known_list, ")"));
 }
 
 Result<types::ConsentRecord> DecodeConsentArg(std::string_view text) {

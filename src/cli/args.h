@@ -34,6 +34,9 @@ Status CheckSingleJSONValue(std::string_view text);
 // The records behind --policy, --consent, --regulatory and --args, decoded with the
 // service's own rules, so that what vekctl accepts is what the verifier reads.
 Result<types::Policy> DecodePolicyArg(std::string_view text);
+// A policy whose member names the service does not read (a typo such as "allowed_tool")
+// limits nothing: fails naming them and the members there are.
+Status CheckPolicyMembers(std::string_view text);
 Result<types::ConsentRecord> DecodeConsentArg(std::string_view text);
 Result<types::RegulatoryMetadata> DecodeRegulatoryArg(std::string_view text);
 Result<json::Object> DecodeArgsArg(std::string_view text);

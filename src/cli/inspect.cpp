@@ -143,6 +143,7 @@ class Report {
         window += " - not yet valid";
       } else if (d.Exp && now_ > *d.Exp) {
         window += " - EXPIRED";
+        ++problems_;  // the verifier refuses it
       }
       Field("valid", window);
       signature(p, d.Iss);

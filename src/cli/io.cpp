@@ -87,6 +87,11 @@ Status WriteOutput(IO& io, std::string_view path, std::string_view data) {
   return writeFile(std::string(path), data, O_TRUNC, 0644);
 }
 
+Status WriteNew(IO& io, std::string_view path, std::string_view data, bool replace) {
+  if (path.empty() || path == "-") return WriteOutput(io, path, data);
+  return writeFile(std::string(path), data, replace ? O_TRUNC : O_EXCL, 0644);
+}
+
 Status WriteSecret(IO& io, std::string_view path, std::string_view data, bool replace) {
   if (path.empty() || path == "-") return WriteOutput(io, path, data);
   std::string p(path);

@@ -28,6 +28,9 @@ Result<std::string> ReadInput(IO& io, std::string_view path);
 // `data` to `path` (replacing it), or to standard output when `path` is empty or "-".
 Status WriteOutput(IO& io, std::string_view path, std::string_view data);
 
+// `data` to a file that must not exist yet, unless `replace` (mode 0644).
+Status WriteNew(IO& io, std::string_view path, std::string_view data, bool replace);
+
 // A private key: a new file readable by its owner only. An existing file is an error unless
 // `replace`, and is then removed first, so the key never inherits a looser mode.
 Status WriteSecret(IO& io, std::string_view path, std::string_view data, bool replace);

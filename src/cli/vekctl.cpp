@@ -7,10 +7,13 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "base/context.h"
 #include "base/text.h"
@@ -18,6 +21,7 @@
 #include "cli/inspect.h"
 #include "net/http_client.h"
 #include "policy/policy.h"
+#include "resolver/did.h"
 #include "resolver/resolver.h"
 #include "verify/chain.h"
 #include "verify/jws.h"
@@ -122,6 +126,44 @@ std::string verifyURL(std::string_view server) {
   return url + "/verify";
 }
 
+// The issuer a receipt names: --iss, or the key's own did:key. Another did:key than the
+// key's cannot verify; a did:web is taken on trust (its document is not fetched here).
+Result<std::string> issuerFor(const mint::KeyPair& key, const std::optional<std::string>& iss,
+                              bool check) {
+  if (!iss) return key.DID();
+  if (check && iss->starts_with("did:key:") && *iss != key.DID()) {
+    return Fail(
+        text::Cat("--iss ", *iss, " is not this key's did:key (", key.DID(), ")", kNoCheckHint));
+  }
+  if (check && !iss->starts_with("did:key:") && !iss->starts_with("did:web:")) {
+    return Fail(text::Cat("--iss ", text::Quote(*iss), " is neither a did:key nor a did:web",
+                          kNoCheckHint));
+  }
+  return *iss;
+}
+
+// --server as the user wrote it, checked before anything is read or sent, with what to
+// write instead.
+Status checkServer(std::string_view server) {
+  if (server.find("://") == std::string_view::npos) {
+    return Fail(text::Cat("--server ", text::Quote(server),
+                          " is not a URL: write it with its scheme, as in http://",
+                          server.empty() ? "127.0.0.1:8080" : server));
+  }
+  if (auto url = net::ParseURL(verifyURL(server)); !url) {
+    return FailWrap(text::Cat("--server ", text::Quote(server), " is not a usable URL"),
+                    url.error());
+  }
+  return Ok();
+}
+
+// A compact receipt (three dot-separated parts) where a bundle was expected.
+bool isLoneReceipt(std::string_view text) {
+  std::string_view t = Trim(text);
+  return !t.starts_with('{') && verify::splitJWT(t).count == 3 &&
+         t.find_first_of(" \t\r\n") == std::string_view::npos;
+}
+
 }  // namespace
 
 Result<std::string> MintDelegation(const DelegationInput& in, std::int64_t now) {
@@ -131,7 +173,9 @@ Result<std::string> MintDelegation(const DelegationInput& in, std::int64_t now) 
     return Fail(
         text::Cat("--aud ", text::Quote(in.aud), " is not a DID (did:key:... or did:web:...)"));
   }
-  const std::string& iss = in.key->DID();
+  auto issuer = issuerFor(*in.key, in.iss, in.check);
+  if (!issuer) return std::unexpected(issuer.error());
+  const std::string& iss = *issuer;
   std::optional<types::DelegationReceipt> parent;
   if (in.parent) {
     auto p = decodeDelegation(*in.parent, "--parent");
@@ -200,6 +244,11 @@ Result<std::string> MintDelegation(const DelegationInput& in, std::int64_t now) 
                               kNoCheckHint));
       }
     }
+    // The verifier refuses a receipt once now is past its expiry.
+    if (d.Exp && now > *d.Exp) {
+      return Fail(text::Cat("the receipt would be expired already (exp ", FormatTime(*d.Exp), ", ",
+                            FormatRelative(*d.Exp, now), ")", kNoCheckHint));
+    }
   }
   return mint::SignJWS(*in.key, mint::EncodeDelegation(d));
 }
@@ -217,7 +266,9 @@ Result<std::string> MintInvocation(const InvocationInput& in, std::int64_t now) 
   const auto& leaf = receipts.back();
   types::InvocationReceipt v =
       mint::NewInvocation(in.cmd ? *in.cmd : leaf.Cmd, in.sub ? *in.sub : root.Sub, now);
-  v.Iss = in.key->DID();
+  auto issuer = issuerFor(*in.key, in.iss, in.check);
+  if (!issuer) return std::unexpected(issuer.error());
+  v.Iss = *issuer;
   v.Args = in.args;
   v.ToolServer = in.tool_server;
   v.CorrelationID = in.correlation_id;
@@ -235,6 +286,14 @@ Result<std::string> MintInvocation(const InvocationInput& in, std::int64_t now) 
     if (!cmdWithin(root.Cmd, v.Cmd)) {
       return Fail(text::Cat("--cmd ", text::Quote(v.Cmd), " is not the delegated command ",
                             text::Quote(root.Cmd), " or below it", kNoCheckHint));
+    }
+    for (std::size_t i = 0; i < receipts.size(); ++i) {
+      if (receipts[i].Exp && now > *receipts[i].Exp) {
+        return Fail(text::Cat("receipt ", i + 1, " of the chain expired at ",
+                              FormatTime(*receipts[i].Exp), " (",
+                              FormatRelative(*receipts[i].Exp, now),
+                              "): the chain needs a fresh receipt", kNoCheckHint));
+      }
     }
     for (std::size_t i = 0; i < receipts.size(); ++i) {
       if (auto st = policy::Evaluate(receipts[i].Policy, v.Args); !st) {
@@ -291,11 +350,11 @@ namespace {
 // The commands, after parsing.
 
 struct DelegateArgs {
-  std::string key, aud, sub, cmd, policy, nbf, exp,
+  std::string key, iss, aud, sub, cmd, policy, nbf, exp,
       ttl = "1h", parent, status_index, root_type, consent, regulatory, correlation_id, budget, out;
   bool no_check = false;
-  CLI::Option *sub_opt, *cmd_opt, *policy_opt, *nbf_opt, *exp_opt, *parent_opt, *index_opt,
-      *root_type_opt, *consent_opt, *regulatory_opt, *correlation_opt, *budget_opt;
+  CLI::Option *iss_opt, *sub_opt, *cmd_opt, *policy_opt, *nbf_opt, *exp_opt, *parent_opt,
+      *index_opt, *root_type_opt, *consent_opt, *regulatory_opt, *correlation_opt, *budget_opt;
 };
 
 int runDelegate(IO& io, const DelegateArgs& a) {
@@ -306,6 +365,7 @@ int runDelegate(IO& io, const DelegateArgs& a) {
   in.key = *key;
   in.aud = a.aud;
   in.check = !a.no_check;
+  if (a.iss_opt->count() > 0) in.iss = a.iss;
   if (a.sub_opt->count() > 0) in.sub = a.sub;
   if (a.cmd_opt->count() > 0) in.cmd = a.cmd;
   if (a.policy_opt->count() > 0) {
@@ -313,6 +373,10 @@ int runDelegate(IO& io, const DelegateArgs& a) {
     if (!text) return fail(io, text.error());
     auto p = DecodePolicyArg(*text);
     if (!p) return fail(io, Wrap("--policy", p.error()));
+    // A misspelt member would leave its limit out and widen the delegation unnoticed.
+    if (auto st = CheckPolicyMembers(*text); !st && in.check) {
+      return fail(io, text::Cat("--policy: ", st.error().Text(), kNoCheckHint));
+    }
     in.policy = *p;
   }
   if (a.nbf_opt->count() > 0) {
@@ -372,10 +436,10 @@ int runDelegate(IO& io, const DelegateArgs& a) {
 }
 
 struct InvokeArgs {
-  std::string key, cmd, sub, args, tool_server, correlation_id, out;
+  std::string key, iss, cmd, sub, args, tool_server, correlation_id, out;
   std::vector<std::string> chain;
   bool no_check = false;
-  CLI::Option *cmd_opt, *sub_opt, *args_opt, *correlation_opt;
+  CLI::Option *iss_opt, *cmd_opt, *sub_opt, *args_opt, *correlation_opt;
 };
 
 Result<std::vector<std::string>> loadChain(IO& io, const std::vector<std::string>& paths) {
@@ -397,6 +461,7 @@ int runInvoke(IO& io, const InvokeArgs& a) {
   auto chain = loadChain(io, a.chain);
   if (!chain) return fail(io, chain.error());
   in.chain = std::move(*chain);
+  if (a.iss_opt->count() > 0) in.iss = a.iss;
   if (a.cmd_opt->count() > 0) in.cmd = a.cmd;
   if (a.sub_opt->count() > 0) in.sub = a.sub;
   if (a.args_opt->count() > 0) {
@@ -468,10 +533,20 @@ std::optional<bool> verdictValid(std::string_view body) {
 int runVerify(IO& io, const VerifyArgs& a) {
   auto timeout = ParseDuration(a.timeout);
   if (!timeout) return fail(io, Wrap("--timeout", timeout.error()));
+  if (a.server_opt->count() > 0) {
+    if (auto st = checkServer(a.server); !st) return fail(io, st.error());
+  }
   auto text = ReadInput(io, a.file);
   if (!text) return fail(io, text.error());
+  const std::string what = a.file == "-" ? "standard input" : a.file;
+  if (isLoneReceipt(*text)) {
+    return fail(io, text::Cat(what,
+                              " holds one receipt, not a bundle: vekctl bundle --chain RECEIPTS... "
+                              "--invocation INVOCATION makes the bundle to verify (vekctl inspect "
+                              "reads a lone receipt)"));
+  }
   auto req = ParseBundle(*text);
-  if (!req) return fail(io, Wrap(a.file == "-" ? "standard input" : a.file, req.error()));
+  if (!req) return fail(io, Wrap(what, req.error()));
   std::chrono::milliseconds limit(*timeout > INT64_MAX / 1000 ? INT64_MAX : *timeout * 1000);
 
   if (a.server_opt->count() == 0) {
@@ -523,37 +598,164 @@ int runKeygen(IO& io, const std::string& out, bool force) {
   return kExitOK;
 }
 
-int runDid(IO& io, const std::string& path) {
-  auto key = loadKey(io, path);
+struct DidArgs {
+  std::string key, web, out = "did.json";
+  bool force = false;
+  CLI::Option* web_opt;
+};
+
+// did:web:HOST[%3APORT][:SEGMENT...] from HOST[:PORT][/PATH...]: a port's colon is encoded so
+// that it does not end the domain, and each path segment becomes a colon-separated part.
+Result<std::string> didWebFor(std::string_view spec) {
+  auto bad = [&](std::string_view why) {
+    return Fail(text::Cat(text::Quote(spec), " ", why,
+                          " (write HOST[:PORT][/PATH], as in issuer.example:8443/users/alice)"));
+  };
+  if (spec.find("://") != std::string_view::npos) {
+    return bad(
+        "is a URL, not a host: leave out the scheme, the document is always fetched "
+        "over https");
+  }
+  std::string_view rest = spec;
+  while (rest.ends_with('/')) rest.remove_suffix(1);
+  const std::size_t slash = rest.find('/');
+  const std::string_view authority = rest.substr(0, slash);
+  const std::string_view path =
+      slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  const std::size_t colon = authority.find(':');
+  const std::string_view host = authority.substr(0, colon);
+  const bool host_ok = !host.empty() && host.front() != '.' && host.back() != '.' &&
+                       std::all_of(host.begin(), host.end(), [](char c) {
+                         return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+                       });
+  if (!host_ok) return bad("has no usable host name");
+  std::string did = text::Cat("did:web:", host);
+  if (colon != std::string_view::npos) {
+    std::string_view port = authority.substr(colon + 1);
+    bool digits =
+        !port.empty() && port.size() <= 5 &&
+        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || std::atoi(std::string(port).c_str()) < 1 ||
+        std::atoi(std::string(port).c_str()) > 65535) {
+      return bad("has no usable port");
+    }
+    did += text::Cat("%3A", port);
+  }
+  std::size_t start = 0;
+  while (!path.empty() && start <= path.size()) {
+    std::size_t end = std::min(path.find('/', start), path.size());
+    std::string_view segment = path.substr(start, end - start);
+    bool segment_ok = !segment.empty();
+    for (std::size_t i = 0; segment_ok && i < segment.size(); ++i) {
+      char c = segment[i];
+      if (c == '%') {
+        segment_ok = i + 2 < segment.size() &&
+                     std::isxdigit(static_cast<unsigned char>(segment[i + 1])) &&
+                     std::isxdigit(static_cast<unsigned char>(segment[i + 2]));
+        i += 2;
+      } else {
+        segment_ok = std::isalnum(static_cast<unsigned char>(c)) ||
+                     std::strchr("-._~!$&'()*+,;=@", c) != nullptr;
+      }
+    }
+    if (!segment_ok)
+      return bad(text::Cat("has a path segment ", text::Quote(segment),
+                           " that cannot be part of a did:web"));
+    did += text::Cat(":", segment);
+    start = end + 1;
+  }
+  return did;
+}
+
+// The DID document a did:web host serves for one Ed25519 key: the key as publicKeyMultibase,
+// which is what follows "did:key:" in the key's own did:key.
+std::string didDocument(std::string_view did, const mint::KeyPair& key) {
+  const std::string method = text::Cat(did, "#key-1");
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("@context");
+  w.BeginArray();
+  w.String("https://www.w3.org/ns/did/v1");
+  w.String("https://w3id.org/security/suites/ed25519-2020/v1");
+  w.EndArray();
+  w.Key("id");
+  w.String(did);
+  w.Key("verificationMethod");
+  w.BeginArray();
+  w.BeginObject();
+  w.Key("id");
+  w.String(method);
+  w.Key("type");
+  w.String("Ed25519VerificationKey2020");
+  w.Key("controller");
+  w.String(did);
+  w.Key("publicKeyMultibase");
+  w.String(std::string_view(key.DID()).substr(std::string_view("did:key:").size()));
+  w.EndObject();
+  w.EndArray();
+  for (const char* relation : {"authentication", "assertionMethod"}) {
+    w.Key(relation);
+    w.BeginArray();
+    w.String(method);
+    w.EndArray();
+  }
+  w.EndObject();
+  return out;
+}
+
+int runDid(IO& io, const DidArgs& a) {
+  auto key = loadKey(io, a.key);
   if (!key) return fail(io, key.error());
-  io.out << key->DID() << "\n";
+  if (a.web_opt->count() == 0) {
+    io.out << key->DID() << "\n";
+    return kExitOK;
+  }
+  auto did = didWebFor(a.web);
+  if (!did) return fail(io, Wrap("--web", did.error()));
+  auto url = resolver::didWebDocumentURL(*did);
+  if (!url) return fail(io, Wrap("--web", url.error()));
+  const std::string document = PrettyJSON(didDocument(*did, *key)) + "\n";
+  if (auto st = WriteNew(io, a.out, document, a.force); !st) return fail(io, st.error());
+  // With the document on standard output, the identifier goes to standard error.
+  const bool to_stdout = a.out.empty() || a.out == "-";
+  (to_stdout ? io.err : io.out) << *did << "\n";
+  io.err << (to_stdout ? std::string("the document") : a.out) << " must be served at " << *url
+         << "\n";
   return kExitOK;
 }
 
-Result<std::string> demoDir(const std::string& dir) {
-  if (!dir.empty()) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Fail(text::Cat("cannot create ", dir, ": ", std::strerror(errno)));
-    }
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return Fail(text::Cat(dir, " is not a directory"));
-    }
-    return dir;
+// The demo's directory, made (mode 0700: it holds private keys) when it does not exist.
+Status demoDir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Fail(text::Cat("cannot create ", dir, ": ", std::strerror(errno)));
   }
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  while (base.size() > 1 && base.ends_with('/')) base.pop_back();
-  std::string tmpl = base + "/vekctl-demo-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    return Fail(text::Cat("cannot create a directory in ", base, ": ", std::strerror(errno)));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Fail(text::Cat(dir, " is not a directory"));
   }
-  return tmpl;
+  return Ok();
 }
 
-int runDemo(IO& io, const std::string& dir_arg, const std::string& url) {
-  auto dir = demoDir(dir_arg);
-  if (!dir) return fail(io, dir.error());
+constexpr const char* kDemoFiles[] = {"root.pem",        "mid.pem",         "leaf.pem",
+                                      "root-to-mid.jws", "mid-to-leaf.jws", "invocation.jws",
+                                      "bundle.json"};
+
+int runDemo(IO& io, const std::string& dir_arg, const std::string& url, bool force) {
+  const std::string dir = dir_arg.empty() ? std::string(".") : dir_arg;
+  // Nothing is written unless every file can be: a key is never replaced unasked.
+  if (!force) {
+    for (const char* name : kDemoFiles) {
+      std::string path = dir + "/" + name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0) {
+        return fail(io, text::Cat(path,
+                                  " already exists: --force replaces the demo's files, or --dir "
+                                  "names another directory"));
+      }
+    }
+  }
+  if (auto st = demoDir(dir); !st) return fail(io, st.error());
   std::int64_t now = io.Now();
   mint::KeyPair root = mint::KeyPair::Generate(), mid = mint::KeyPair::Generate(),
                 leaf = mint::KeyPair::Generate();
@@ -611,29 +813,24 @@ int runDemo(IO& io, const std::string& dir_arg, const std::string& url) {
   if (!verdict->Valid)
     return fail(io, "the demo chain does not verify: " + types::EncodeResult(*verdict));
 
-  struct File {
-    std::string name;
-    std::string data;
-    bool secret;
-  };
-  std::vector<File> files = {
-      {"root.pem", *root.ToPEM(), true},
-      {"mid.pem", *mid.ToPEM(), true},
-      {"leaf.pem", *leaf.ToPEM(), true},
-      {"root-to-mid.jws", *r0 + "\n", false},
-      {"mid-to-leaf.jws", *r1 + "\n", false},
-      {"invocation.jws", *inv + "\n", false},
-      {"bundle.json", mint::EncodeVerifyRequest(b, false) + "\n", false},
-  };
-  for (const auto& f : files) {
-    std::string path = *dir + "/" + f.name;
-    Status st = f.secret ? WriteSecret(io, path, f.data, true) : WriteOutput(io, path, f.data);
+  const std::string data[] = {*root.ToPEM(),
+                              *mid.ToPEM(),
+                              *leaf.ToPEM(),
+                              *r0 + "\n",
+                              *r1 + "\n",
+                              *inv + "\n",
+                              mint::EncodeVerifyRequest(b, false) + "\n"};
+  for (std::size_t i = 0; i < std::size(kDemoFiles); ++i) {
+    std::string path = dir + "/" + kDemoFiles[i];
+    Status st = std::string_view(kDemoFiles[i]).ends_with(".pem")
+                    ? WriteSecret(io, path, data[i], force)
+                    : WriteNew(io, path, data[i], force);
     if (!st) return fail(io, st.error());
   }
 
-  std::string bundle_path = shellQuote(*dir + "/bundle.json");
+  std::string bundle_path = shellQuote(dir + "/bundle.json");
   io.out
-      << "Wrote a three-hop delegation chain to " << *dir << ":\n"
+      << "Wrote a three-hop delegation chain to " << dir << ":\n"
       << "  root.pem mid.pem leaf.pem   keys of the three principals\n"
       << "  root-to-mid.jws             root delegates /docs/search for user:alice to mid\n"
       << "                              (human root with consent; search or summarize, at most "
@@ -657,12 +854,55 @@ int runDemo(IO& io, const std::string& dir_arg, const std::string& url) {
   return kExitOK;
 }
 
+// The names of the commands, in the order they are defined.
+std::string commandNames(const CLI::App& app) {
+  std::string names;
+  for (const CLI::App* sub : app.get_subcommands(std::function<bool(const CLI::App*)>())) {
+    names += (names.empty() ? "" : ", ") + sub->get_name();
+  }
+  return names;
+}
+
+// An unknown command or option, named before anything else is looked at: the parser checks
+// required options first, and would answer a misspelt option with a missing one.
+std::optional<std::string> unknownName(const CLI::App& app, const std::vector<std::string>& args) {
+  const CLI::App* scope = &app;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    // "-" is standard input and "-5" a number: values, not options.
+    const bool option = a.size() > 1 && a[0] == '-' && !(a[1] >= '0' && a[1] <= '9');
+    if (option) {
+      const std::string name = a.substr(0, a.find('='));
+      const CLI::Option* opt = scope->get_option_no_throw(name);
+      if (opt == nullptr) {
+        return scope == &app
+                   ? text::Cat("unknown option ", name, " (vekctl help lists the commands)")
+                   : text::Cat(scope->get_name(), ": unknown option ", name, " (vekctl ",
+                               scope->get_name(), " --help lists its options)");
+      }
+      if (a.find('=') == std::string::npos && opt->get_items_expected_max() > 0) ++i;
+      continue;
+    }
+    if (scope != &app) continue;  // a positional argument of the command
+    for (const CLI::App* sub : app.get_subcommands(std::function<bool(const CLI::App*)>())) {
+      if (sub->check_name(a)) scope = sub;
+    }
+    if (scope == &app) {
+      return text::Cat("unknown command ", text::Quote(a), " (the commands are ", commandNames(app),
+                       "; vekctl help describes them)");
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int Run(const std::vector<std::string>& args, IO& io) {
   CLI::App app{"vekctl: keys, delegation receipts and bundles for vek-verify", "vekctl"};
   app.require_subcommand(1);
   app.footer(
+      "vekctl help COMMAND (or vekctl COMMAND --help) shows the options of a command.\n"
       "Exit status: 0 done (or valid), 1 invalid verdict, 2 bad arguments, unreadable input or an "
       "unreachable service.\nFile arguments accept - for standard input; JSON options accept "
       "@FILE.");
@@ -678,14 +918,26 @@ int Run(const std::vector<std::string>& args, IO& io) {
   keygen->add_flag("--force", keygen_force, "Replace an existing key file");
 
   // did
-  std::string did_key;
-  auto* did = app.add_subcommand("did", "Print the did:key of a key file");
-  did->add_option("key", did_key, "PEM key file (PKCS #8, Ed25519), or -")->required();
+  DidArgs dd;
+  auto* did = app.add_subcommand(
+      "did", "Print the did:key of a key file, or make a did:web and its DID document");
+  did->add_option("key", dd.key, "PEM key file (PKCS #8, Ed25519), or -")->required();
+  dd.web_opt = did->add_option("--web", dd.web,
+                               "HOST[:PORT][/PATH]: print its did:web and write the DID document "
+                               "the host serves");
+  auto* did_out =
+      did->add_option("--out", dd.out, "With --web: where the document goes; default did.json");
+  auto* did_force =
+      did->add_flag("--force", dd.force, "With --web: replace an existing document file");
+  did_out->needs(dd.web_opt);
+  did_force->needs(dd.web_opt);
 
   // delegate
   DelegateArgs da;
   auto* delegate = app.add_subcommand("delegate", "Mint a delegation receipt (compact JWS)");
   delegate->add_option("--key", da.key, "The delegator's key file")->required();
+  da.iss_opt = delegate->add_option(
+      "--iss", da.iss, "Issuer DID; default: the key's did:key (a did:web must serve this key)");
   delegate->add_option("--aud", da.aud, "DID of the delegate")->required();
   da.sub_opt =
       delegate->add_option("--sub", da.sub, "Subject (resource owner); default: the parent's");
@@ -720,6 +972,7 @@ int Run(const std::vector<std::string>& args, IO& io) {
   InvokeArgs ia;
   auto* invoke = app.add_subcommand("invoke", "Mint an invocation over a chain of receipts");
   invoke->add_option("--key", ia.key, "The invoker's key file (the leaf's audience)")->required();
+  ia.iss_opt = invoke->add_option("--iss", ia.iss, "Invoker DID; default: the key's did:key");
   invoke->add_option("--chain", ia.chain, "Delegation receipt files, root first")->required();
   ia.cmd_opt = invoke->add_option("--cmd", ia.cmd, "Invoked command; default: the leaf's");
   ia.sub_opt = invoke->add_option("--sub", ia.sub, "Subject; default: the root's");
@@ -764,13 +1017,33 @@ int Run(const std::vector<std::string>& args, IO& io) {
       ->required();
 
   // demo
-  std::string demo_dir;
+  std::string demo_dir = "vekctl-demo";
   std::string demo_url(kDefaultServer);
+  bool demo_force = false;
   auto* demo = app.add_subcommand(
       "demo", "Write keys and a valid three-hop chain, and print the curl that verifies it");
-  demo->add_option("--dir", demo_dir, "Directory to write into; default: a new temporary one");
+  demo->add_option("--dir", demo_dir,
+                   "Directory to write into (made if missing); default: vekctl-demo here");
   demo->add_option("--url", demo_url,
                    "Service URL for the printed command; default http://127.0.0.1:8080");
+  demo->add_flag("--force", demo_force, "Replace the files of an earlier demo");
+
+  // "vekctl help [COMMAND]": what --help prints.
+  if (!args.empty() && args[0] == "help") {
+    if (args.size() == 1) {
+      io.out << app.help();
+      return kExitOK;
+    }
+    for (CLI::App* sub : app.get_subcommands(std::function<bool(CLI::App*)>())) {
+      if (args.size() == 2 && sub->check_name(args[1])) {
+        io.out << sub->help();
+        return kExitOK;
+      }
+    }
+    return fail(
+        io, text::Cat("help takes one command name (the commands are ", commandNames(app), ")"));
+  }
+  if (auto unknown = unknownName(app, args)) return fail(io, *unknown);
 
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
@@ -783,13 +1056,13 @@ int Run(const std::vector<std::string>& args, IO& io) {
   }
 
   if (keygen->parsed()) return runKeygen(io, keygen_out, keygen_force);
-  if (did->parsed()) return runDid(io, did_key);
+  if (did->parsed()) return runDid(io, dd);
   if (delegate->parsed()) return runDelegate(io, da);
   if (invoke->parsed()) return runInvoke(io, ia);
   if (bundle->parsed()) return runBundle(io, ba);
   if (inspect->parsed()) return runInspect(io, inspect_file);
   if (verify->parsed()) return runVerify(io, va);
-  if (demo->parsed()) return runDemo(io, demo_dir, demo_url);
+  if (demo->parsed()) return runDemo(io, demo_dir, demo_url, demo_force);
   return fail(io, "no command given (run vekctl --help)");
 }
 

@@ -29,6 +29,9 @@ int Run(const std::vector<std::string>& args, IO& io);
 // expiry (when it ends before now + ttl).
 struct DelegationInput {
   std::optional<mint::KeyPair> key;
+  // The issuer named in the receipt; default: the key's did:key. A did:web issuer must serve
+  // this key in its DID document (vekctl did --web writes one).
+  std::optional<std::string> iss;
   std::string aud;
   std::optional<std::string> sub;
   std::optional<std::string> cmd;
@@ -45,7 +48,7 @@ struct DelegationInput {
   std::optional<std::string> correlation_id;
   std::string budget;  // JSON text, kept as written
   // Refuse what the verifier would refuse (wrong key for the parent's audience, a wider
-  // policy, a longer life, a human root without consent).
+  // policy, a longer life, a receipt already expired, a human root without consent).
   bool check = true;
 };
 Result<std::string> MintDelegation(const DelegationInput& in, std::int64_t now);
@@ -54,14 +57,15 @@ Result<std::string> MintDelegation(const DelegationInput& in, std::int64_t now);
 // command, the root's subject).
 struct InvocationInput {
   std::optional<mint::KeyPair> key;
+  std::optional<std::string> iss;  // as for a delegation
   std::vector<std::string> chain;  // compact texts, root first
   std::optional<std::string> cmd;
   std::optional<std::string> sub;
   json::Object args;
   std::string tool_server;
   std::optional<std::string> correlation_id;
-  // Refuse an invoker that is not the leaf's audience, a foreign subject or command, and
-  // arguments that a policy of the chain forbids.
+  // Refuse an invoker that is not the leaf's audience, a foreign subject or command, a chain
+  // with an expired receipt, and arguments that a policy of the chain forbids.
   bool check = true;
 };
 Result<std::string> MintInvocation(const InvocationInput& in, std::int64_t now);

@@ -12,10 +12,16 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
+#include "base/context.h"
+#include "base/text.h"
 #include "cli/inspect.h"
+#include "resolver/testing.h"
 #include "support/temp_dir.h"
+#include "support/tls_server.h"
+#include "verify/chain.h"
 
 namespace vek::cli {
 namespace {
@@ -212,6 +218,8 @@ TEST_F(Vekctl, RefusalsMatchTheVerifier) {
        "cannot outlive its parent", "TEMPORAL_BOUNDS_VIOLATION"},
       {"starts before the parent", with(child, {"--nbf", "now-1h"}), "r1.jws",
        "cannot start before its parent", "TEMPORAL_BOUNDS_VIOLATION"},
+      {"expired already", with(child, {"--exp", "now-1m"}), "r1.jws", "would be expired already",
+       "EXPIRED"},
       {"human root without consent", root({"--root-type", "human"}), "r0.jws", "needs --consent",
        "MISSING_CONSENT"},
       {"arguments outside the policy", with(invoke, {"--args", R"({"tool":"write"})"}), "",
@@ -273,12 +281,21 @@ TEST_F(Vekctl, UsageAndInputErrorsExitTwo) {
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   };
+  Ok(with({"--out", Path("r.jws")}));
   struct Case {
     std::vector<std::string> args;
-    const char* err_part;
+    std::string err_part;
   } cases[] = {
       {{}, "A subcommand is required"},
-      {{"frobnicate"}, ""},
+      // An unknown command or option is named before any other complaint.
+      {{"frobnicate"},
+       "unknown command \"frobnicate\" (the commands are keygen, did, delegate, invoke, bundle, "
+       "inspect, verify, demo; vekctl help describes them)"},
+      {{"--frob", "delegate"}, "unknown option --frob (vekctl help lists the commands)"},
+      {{"delegate", "--frob", "x", "--aud", did},
+       "delegate: unknown option --frob (vekctl delegate --help lists its options)"},
+      {with({"--polciy={}"}), "delegate: unknown option --polciy"},
+      {{"help", "frobnicate"}, "help takes one command name"},
       {{"delegate", "--aud", did}, "--key is required"},
       {with({"--ttl", "5x"}), "--ttl: invalid duration \"5x\""},
       {with({"--exp", "now+1h", "--ttl", "1h"}), "excludes"},
@@ -294,6 +311,16 @@ TEST_F(Vekctl, UsageAndInputErrorsExitTwo) {
        "bad.pem: ed25519 PEM"},
       {{"did", Path("nothere.pem")}, "cannot read"},
       {{"verify", Path("notjws.txt")}, "neither JSON nor a base64url bundle header"},
+      // What the user did, and what to do instead.
+      {{"verify", Path("r.jws")},
+       Path("r.jws") + " holds one receipt, not a bundle: vekctl bundle --chain RECEIPTS... "
+                       "--invocation INVOCATION makes the bundle to verify"},
+      {{"verify", "--server", "127.0.0.1:8080", Path("r.jws")},
+       "--server \"127.0.0.1:8080\" is not a URL: write it with its scheme, as in "
+       "http://127.0.0.1:8080"},
+      {{"verify", "--server", "http://127.0.0.1:abc", Path("r.jws")},
+       "--server \"http://127.0.0.1:abc\" is not a usable URL: parse "
+       "\"http://127.0.0.1:abc/verify\": invalid port \":abc\" after host"},
       {{"verify", "--include-timestamps", Path("notjws.txt")}, ""},
       {{"bundle", "--chain", Path("notjws.txt"), "--invocation", Path("notjws.txt"), "--header",
         "--include-timestamps"},
@@ -310,6 +337,41 @@ TEST_F(Vekctl, UsageAndInputErrorsExitTwo) {
   }
   EXPECT_EQ(Run({"--help"}).code, 0);
   EXPECT_EQ(Run({"delegate", "--help"}).code, 0);
+  // help prints the commands, or one command's options.
+  Outcome help = Run({"help"});
+  EXPECT_EQ(help.code, 0);
+  for (const char* command :
+       {"keygen", "did", "delegate", "invoke", "bundle", "inspect", "verify", "demo"}) {
+    EXPECT_NE(help.out.find(std::string("\n  ") + command + " "), std::string::npos)
+        << command << "\n"
+        << help.out;
+  }
+  EXPECT_NE(Ok({"help", "delegate"}).find("--policy"), std::string::npos);
+}
+
+TEST_F(Vekctl, PolicyMembersTheServiceDoesNotReadAreRefused) {
+  ThreePrincipals();
+  std::vector<std::string> mint = {"delegate", "--key", Path("root.pem"), "--aud", leaf_,
+                                   "--sub",    "s",     "--cmd",          "/c",    "--policy"};
+  auto with = [&](std::vector<std::string> extra) {
+    auto a = mint;
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
+  const std::string typo = R"({"allowed_tool":["read"],"max_cost":1})";
+  Outcome refused = Run(with({typo}));
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_EQ(refused.err,
+            "vekctl: --policy: unknown members \"allowed_tool\", \"max_cost\" (a policy has "
+            "max_cost_usd, pii_access, write_access, max_calls, allowed_tools, allowed_resources, "
+            "allowed_data_classes) (--no-check mints it anyway)\n");
+  EXPECT_EQ(refused.out, "");
+  // Forced out, the receipt limits nothing, as the verifier reads it.
+  Write("open.jws", Ok(with({typo, "--no-check"})));
+  EXPECT_NE(Ok({"inspect", Path("open.jws")}).find("\"policy\": {}"), std::string::npos);
+  // Every member the service reads is accepted, in any letter case.
+  Ok(with({R"({"MAX_COST_USD":1,"pii_access":false,"write_access":false,"max_calls":3,)"
+           R"("allowed_tools":["a"],"allowed_resources":["r"],"Allowed_Data_Classes":["d"]})"}));
 }
 
 TEST_F(Vekctl, InspectAndVerifyReportBrokenChains) {
@@ -354,7 +416,27 @@ TEST_F(Vekctl, ExpiredChainIsAnInvalidVerdict) {
   EXPECT_EQ(v.code, 1);
   EXPECT_NE(v.out.find("\"code\":\"EXPIRED\""), std::string::npos) << v.out;
   clock_ = nullptr;
-  EXPECT_NE(Ok({"inspect", Path("r0.jws")}).find("EXPIRED"), std::string::npos);
+  // inspect marks it and counts it as a problem.
+  for (const char* file : {"r0.jws", "b.json"}) {
+    Outcome i = Run({"inspect", Path(file)});
+    EXPECT_EQ(i.code, 1) << file;
+    EXPECT_NE(i.out.find(" - EXPIRED\n"), std::string::npos) << i.out;
+    EXPECT_NE(i.out.find("result: 1 problem (marked above)"), std::string::npos) << i.out;
+  }
+  // Nothing expired is minted now unless forced: an invocation over the chain, or a receipt.
+  Outcome inv = Run({"invoke", "--key", Path("leaf.pem"), "--chain", Path("r0.jws")});
+  EXPECT_EQ(inv.code, 2);
+  EXPECT_NE(inv.err.find("receipt 1 of the chain expired at "), std::string::npos) << inv.err;
+  EXPECT_NE(inv.err.find("(--no-check mints it anyway)"), std::string::npos) << inv.err;
+  Ok({"invoke", "--key", Path("leaf.pem"), "--chain", Path("r0.jws"), "--no-check"});
+  std::vector<std::string> late = {"delegate", "--key", Path("root.pem"), "--aud", leaf_,
+                                   "--sub",    "s",     "--cmd",          "/c",    "--nbf",
+                                   "now-2h",   "--exp", "now-1h"};
+  Outcome d = Run(late);
+  EXPECT_EQ(d.code, 2);
+  EXPECT_NE(d.err.find("the receipt would be expired already (exp "), std::string::npos) << d.err;
+  late.push_back("--no-check");
+  Ok(late);
 }
 
 TEST_F(Vekctl, JSONOptionsFromFilesAndStandardInput) {
@@ -395,18 +477,154 @@ TEST_F(Vekctl, DemoWritesAVerifiableChainAndTheCommandForIt) {
       "--invocation", Path("demo/invocation.jws"), "--out", Path("again.json")});
   EXPECT_EQ(Read("again.json"), Read("demo/bundle.json"));
 
-  // Without --dir: a fresh directory under TMPDIR, named in the output.
-  std::string old = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
-  ::setenv("TMPDIR", dir_.c_str(), 1);
+  // Without --dir: vekctl-demo in the current directory, so that the printed command (and the
+  // README's) works as written from there.
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(dir_);
   Outcome t = Run({"demo"});
-  if (old.empty()) {
-    ::unsetenv("TMPDIR");
-  } else {
-    ::setenv("TMPDIR", old.c_str(), 1);
+  Outcome again = Run({"demo"});
+  const std::string first_key = Read("vekctl-demo/root.pem");
+  Outcome forced = Run({"demo", "--force"});
+  fs::current_path(old_cwd);
+  ASSERT_EQ(t.code, 0) << t.err;
+  EXPECT_NE(t.out.find("Wrote a three-hop delegation chain to vekctl-demo:\n"), std::string::npos)
+      << t.out;
+  EXPECT_NE(t.out.find("\n  curl -s -X POST --data-binary @vekctl-demo/bundle.json "
+                       "http://127.0.0.1:8080/verify\n"),
+            std::string::npos)
+      << t.out;
+  struct stat st {};
+  ASSERT_EQ(::stat(Path("vekctl-demo").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A second run never replaces a key unasked, and writes nothing at all.
+  EXPECT_EQ(again.code, 2);
+  EXPECT_EQ(again.err,
+            "vekctl: vekctl-demo/root.pem already exists: --force replaces the demo's files, or "
+            "--dir names another directory\n");
+  EXPECT_EQ(again.out, "");
+  ASSERT_EQ(forced.code, 0) << forced.err;
+  EXPECT_NE(Read("vekctl-demo/root.pem"), first_key);
+  ASSERT_EQ(::stat(Path("vekctl-demo/root.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Run({"verify", Path("vekctl-demo/bundle.json")}).code, 0);
+
+  // Any one of the files is enough to refuse.
+  fs::create_directory(dir_ / "partial");
+  Write("partial/bundle.json", "{}");
+  Outcome partial = Run({"demo", "--dir", Path("partial")});
+  EXPECT_EQ(partial.code, 2);
+  EXPECT_NE(partial.err.find(Path("partial/bundle.json") + " already exists"), std::string::npos)
+      << partial.err;
+  EXPECT_FALSE(fs::exists(dir_ / "partial" / "root.pem"));
+}
+
+// A did:web identity made by vekctl: the document it writes, served where it says, lets the
+// verifier resolve the issuer of receipts minted with --iss.
+TEST_F(Vekctl, DidWebDocumentVerifiesThroughTheResolver) {
+  std::string key_did = Key("web");
+  leaf_ = Key("leaf");
+  Outcome made = Run(
+      {"did", "--web", "issuer.test:8443/users/alice", Path("web.pem"), "--out", Path("did.json")});
+  ASSERT_EQ(made.code, 0) << made.err;
+  const std::string did = "did:web:issuer.test%3A8443:users:alice";
+  EXPECT_EQ(made.out, did + "\n");
+  EXPECT_EQ(made.err, Path("did.json") +
+                          " must be served at https://issuer.test:8443/users/alice/did.json\n");
+  const std::string document = Read("did.json");
+  EXPECT_NE(document.find("\"publicKeyMultibase\": \"" + key_did.substr(8) + "\""),
+            std::string::npos)
+      << document;
+  // The document is not replaced unasked.
+  EXPECT_EQ(Run({"did", "--web", "issuer.test", Path("leaf.pem"), "--out", Path("did.json")}).code,
+            2);
+  EXPECT_EQ(Read("did.json"), document);
+
+  std::mutex mu;
+  std::vector<std::string> asked;
+  testsupport::TestHttpServer::Options opts;
+  opts.dns_names = {"issuer.test"};
+  auto server = testsupport::TestHttpServer::Start(
+      [&](net::ResponseWriter& w, net::Request& r) {
+        {
+          std::lock_guard lock(mu);
+          asked.push_back(r.path);
+        }
+        if (r.path != "/users/alice/did.json") {
+          w.WriteHeader(404);
+          return;
+        }
+        w.Header().Set("Content-Type", "application/json");
+        (void)w.Write(document);
+      },
+      opts);
+  ASSERT_TRUE(server) << server.error().Text();
+  resolver::TestOptions t;
+  t.lookup = [](const Context&, std::string_view) -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{"203.0.113.10"};
+  };
+  t.connect_to = [&](const resolver::IPAddr&, std::uint16_t) {
+    return std::pair<std::string, std::uint16_t>{"127.0.0.1", (*server)->Port()};
+  };
+  t.ca_file = (*server)->CAFile();
+  auto res = resolver::newForTest(16, std::chrono::hours(1), 5, std::chrono::seconds(60), t);
+  ASSERT_TRUE(res) << res.error().Text();
+
+  Ok({"delegate", "--key", Path("web.pem"), "--iss", did, "--aud", leaf_, "--sub", "s", "--cmd",
+      "/c", "--out", Path("r0.jws")});
+  Ok({"invoke", "--key", Path("leaf.pem"), "--chain", Path("r0.jws"), "--out", Path("inv.jws")});
+  Ok({"bundle", "--chain", Path("r0.jws"), "--invocation", Path("inv.jws"), "--out",
+      Path("b.json")});
+  auto request = ParseBundle(Read("b.json"));
+  ASSERT_TRUE(request) << request.error().Text();
+  verify::Deps deps;
+  deps.Resolver = res->get();
+  types::VerificationResult verdict = verify::Chain(Context::Background(), request->Bundle, deps);
+  ASSERT_TRUE(verdict.Valid) << types::EncodeResult(verdict);
+  EXPECT_EQ(verdict.Context->RootPrincipal, did);
+  EXPECT_EQ(asked, std::vector<std::string>{"/users/alice/did.json"});
+
+  // Another key behind the same identifier does not verify.
+  Ok({"delegate", "--key", Path("leaf.pem"), "--iss", did, "--aud", leaf_, "--sub", "s", "--cmd",
+      "/c", "--out", Path("forged.jws")});
+  Ok({"invoke", "--key", Path("leaf.pem"), "--chain", Path("forged.jws"), "--out",
+      Path("inv2.jws")});
+  Ok({"bundle", "--chain", Path("forged.jws"), "--invocation", Path("inv2.jws"), "--out",
+      Path("b2.json")});
+  auto forged = ParseBundle(Read("b2.json"));
+  ASSERT_TRUE(forged);
+  EXPECT_FALSE(verify::Chain(Context::Background(), forged->Bundle, deps).Valid);
+}
+
+TEST_F(Vekctl, DidWebRefusesWhatCannotBeAnIdentifier) {
+  Key("k");
+  struct Case {
+    std::string spec, err_part;
+  } cases[] = {
+      {"https://issuer.test", "is a URL, not a host"},
+      {"issuer.test:0", "has no usable port"},
+      {"issuer.test:99999", "has no usable port"},
+      {"issuer.test:", "has no usable port"},
+      {"issuer_test", "has no usable host name"},
+      {":8443", "has no usable host name"},
+      {"issuer.test/a//b", "has a path segment \"\" that cannot be part of a did:web"},
+      {"issuer.test/a:b", "has a path segment \"a:b\""},
+      {"issuer.test/a%zz", "has a path segment \"a%zz\""},
+  };
+  for (const auto& c : cases) {
+    Outcome o = Run({"did", "--web", c.spec, Path("k.pem"), "--out", Path("d.json")});
+    EXPECT_EQ(o.code, 2) << c.spec;
+    EXPECT_NE(o.err.find("--web: " + text::Quote(c.spec) + " " + c.err_part), std::string::npos)
+        << o.err;
+    EXPECT_FALSE(fs::exists(dir_ / "d.json")) << c.spec;
   }
-  ASSERT_EQ(t.code, 0);
-  EXPECT_NE(t.out.find("@" + dir_.string() + "/vekctl-demo-"), std::string::npos) << t.out;
-  EXPECT_NE(t.out.find("http://127.0.0.1:8080/verify"), std::string::npos);
+  // A host alone, with a trailing slash: the document goes under /.well-known.
+  Outcome o = Run({"did", "--web", "issuer.test/", Path("k.pem"), "--out", "-"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.err,
+            "did:web:issuer.test\nthe document must be served at "
+            "https://issuer.test/.well-known/did.json\n");
+  EXPECT_TRUE(o.out.starts_with("{\n  \"@context\": [")) << o.out;
 }
 
 }  // namespace

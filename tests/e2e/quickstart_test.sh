@@ -60,6 +60,7 @@ else
 fi
 
 demo_out=""
+readme_curl=""
 ran_service=0
 for cmd in "${commands[@]}"; do
   case "$cmd" in
@@ -79,11 +80,16 @@ for cmd in "${commands[@]}"; do
       [[ "$ran_service" == 1 ]] || { tail -50 "$work/service.log" >&2; fail "service did not answer"; }
       ;;
     "./build/release/bin/vekctl demo")
-      demo_out=$(TMPDIR="$work" "$vekctl_path" demo)
+      demo_out=$("$vekctl_path" demo)
       printf '%s\n' "$demo_out" >&2
       ;;
     curl*)
-      # The README shows the shape of the command; the one to run is what demo printed.
+      # Run as written, from where the commands before it ran (only the port may differ).
+      [[ -n "$demo_out" ]] || fail "the quick start sends the bundle before vekctl demo wrote it"
+      readme_curl=$cmd
+      answer=$(bash -c "${cmd/127.0.0.1:8080/127.0.0.1:$port}")
+      printf 'quickstart: answer: %s\n' "$answer" >&2
+      [[ "$answer" == *'"valid":true'* ]] || fail "the verdict is not valid"
       ;;
     *)
       fail "the quick start has a command this test does not know: $cmd"
@@ -92,13 +98,10 @@ for cmd in "${commands[@]}"; do
 done
 [[ "$ran_service" == 1 ]] || fail "the quick start never starts the service"
 [[ -n "$demo_out" ]] || fail "the quick start never runs vekctl demo"
+[[ -n "$readme_curl" ]] || fail "the quick start never sends the bundle"
 
+# What vekctl demo prints is what the README says.
 curl_line=$(printf '%s\n' "$demo_out" | sed -n 's/^  \(curl .*\)$/\1/p' | head -n 1)
-[[ -n "$curl_line" ]] || fail "vekctl demo printed no curl command"
-[[ "$curl_line" == *"http://127.0.0.1:8080/verify" ]] || fail "unexpected address in: $curl_line"
-curl_line=${curl_line/127.0.0.1:8080/127.0.0.1:$port}
-
-answer=$(bash -c "$curl_line")
-printf 'quickstart: answer: %s\n' "$answer" >&2
-[[ "$answer" == *'"valid":true'* ]] || fail "the verdict is not valid"
+[[ "$curl_line" == "$readme_curl" ]] ||
+  fail "vekctl demo prints '$curl_line', the README says '$readme_curl'"
 echo "quickstart: ok"
