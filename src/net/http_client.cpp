@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -411,7 +412,7 @@ struct HttpClient::Impl {
     Clock::time_point since;
   };
   std::mutex mu;
-  std::condition_variable wake;
+  std::condition_variable reaper_wake;
   std::vector<Idle> idle;
   std::thread reaper;
   bool reaper_running = false;
@@ -424,7 +425,7 @@ struct HttpClient::Impl {
       closing = true;
       last = std::move(reaper);
     }
-    wake.notify_all();
+    reaper_wake.notify_all();
     if (last.joinable()) last.join();
   }
 
@@ -464,13 +465,14 @@ struct HttpClient::Impl {
           // reuse, or with the client.
         }
       } else {
-        wake.notify_all();
+        reaper_wake.notify_all();
       }
     }
     if (finished.joinable()) finished.join();
   }
 
   void reap() {
+    ::pthread_setname_np(::pthread_self(), "vek-http-idle");
     std::unique_lock lock(mu);
     for (;;) {
       if (closing || idle.empty()) {
@@ -481,7 +483,7 @@ struct HttpClient::Impl {
       const auto first_live = std::find_if_not(idle.begin(), idle.end(),
                                                [&](const Idle& i) { return expired(i, now); });
       if (first_live == idle.begin()) {
-        wake.wait_until(lock, idle.front().since + opts.idle_conn_timeout);
+        reaper_wake.wait_until(lock, idle.front().since + opts.idle_conn_timeout);
         continue;
       }
       std::vector<Idle> stale(std::make_move_iterator(idle.begin()),
