@@ -1,8 +1,11 @@
-// A fixed-capacity least-recently-used cache. Not synchronised: owners guard it.
+// A least-recently-used cache bounded by an entry count and, optionally, by bytes: each
+// entry is charged what its owner says it costs. Not synchronised: owners guard it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <list>
 #include <string>
 #include <string_view>
@@ -17,19 +20,31 @@ struct TransparentStringHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// The index is sized for at most this many entries up front; beyond, it grows with the
+// entries actually held, so a large configured capacity costs nothing until it is used.
+inline constexpr std::size_t kLRUMaxPresize = 1024;
+
 template <class K, class V,
           class Hash = std::conditional_t<std::is_same_v<K, std::string>, TransparentStringHash,
                                           std::hash<K>>>
 class LRUCache {
-  using Entry = std::pair<K, V>;
+  struct Entry {
+    K key;
+    V value;
+    std::size_t bytes;
+  };
   using List = std::list<Entry>;
   // String keys are held once, in the list; the index refers to them there (list nodes
   // never move).
   using IndexKey = std::conditional_t<std::is_same_v<K, std::string>, std::string_view, K>;
 
  public:
-  // capacity must be at least 1.
-  explicit LRUCache(std::size_t capacity) : capacity_(capacity) { index_.reserve(capacity); }
+  // capacity must be at least 1. max_bytes bounds the sum of the entries' charges.
+  explicit LRUCache(std::size_t capacity,
+                    std::size_t max_bytes = std::numeric_limits<std::size_t>::max())
+      : capacity_(capacity), max_bytes_(max_bytes) {
+    index_.reserve(std::min(capacity, kLRUMaxPresize));
+  }
 
   // The value for key, made the most recently used; nullptr when absent.
   template <class Q>
@@ -37,32 +52,41 @@ class LRUCache {
     auto it = index_.find(key);
     if (it == index_.end()) return nullptr;
     order_.splice(order_.begin(), order_, it->second);
-    return &it->second->second;
+    return &it->second->value;
   }
 
   // The value for key without touching the recency order.
   template <class Q>
   V* Peek(const Q& key) {
     auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &it->second->second;
+    return it == index_.end() ? nullptr : &it->second->value;
   }
 
-  // Adds or replaces; the entry becomes the most recently used. A new key in a full cache
-  // drops the least recently used entry first. Returns true when an entry was dropped.
-  bool Add(K key, V value) {
-    if (auto it = index_.find(key); it != index_.end()) {
-      it->second->second = std::move(value);
-      order_.splice(order_.begin(), order_, it->second);
+  // Adds or replaces, charging the entry `bytes`; the entry becomes the most recently used.
+  // Least recently used entries are dropped until the new one fits both bounds. An entry
+  // charged more than the whole byte bound is not held at all (nor is the key's earlier
+  // value). Returns true when another entry was dropped.
+  bool Add(K key, V value, std::size_t bytes = 0) {
+    if (bytes > max_bytes_) {
+      Remove(key);
       return false;
     }
+    if (auto it = index_.find(key); it != index_.end()) {
+      bytes_ -= it->second->bytes;
+      it->second->value = std::move(value);
+      it->second->bytes = bytes;
+      order_.splice(order_.begin(), order_, it->second);
+      bytes_ += bytes;
+      return evictOver(1);
+    }
     bool evicted = false;
-    if (order_.size() >= capacity_ && !order_.empty()) {
-      index_.erase(IndexKey(order_.back().first));
-      order_.pop_back();
+    while (!order_.empty() && (order_.size() >= capacity_ || bytes_ > max_bytes_ - bytes)) {
+      dropBack();
       evicted = true;
     }
-    order_.emplace_front(std::move(key), std::move(value));
-    index_.emplace(IndexKey(order_.front().first), order_.begin());
+    order_.push_front(Entry{std::move(key), std::move(value), bytes});
+    index_.emplace(IndexKey(order_.front().key), order_.begin());
+    bytes_ += bytes;
     return evicted;
   }
 
@@ -72,15 +96,36 @@ class LRUCache {
     if (it == index_.end()) return false;
     auto node = it->second;
     index_.erase(it);  // first: the index's key lives in the node
+    bytes_ -= node->bytes;
     order_.erase(node);
     return true;
   }
 
   std::size_t Len() const { return order_.size(); }
   std::size_t Capacity() const { return capacity_; }
+  // The sum of the charges of the entries held.
+  std::size_t Bytes() const { return bytes_; }
+  std::size_t MaxBytes() const { return max_bytes_; }
 
  private:
+  void dropBack() {
+    index_.erase(IndexKey(order_.back().key));
+    bytes_ -= order_.back().bytes;
+    order_.pop_back();
+  }
+  // Drops least recently used entries, keeping the `keep` most recent, until within bytes.
+  bool evictOver(std::size_t keep) {
+    bool evicted = false;
+    while (order_.size() > keep && bytes_ > max_bytes_) {
+      dropBack();
+      evicted = true;
+    }
+    return evicted;
+  }
+
   std::size_t capacity_;
+  std::size_t max_bytes_;
+  std::size_t bytes_ = 0;
   List order_;  // most recently used first
   std::unordered_map<IndexKey, typename List::iterator, Hash, std::equal_to<>> index_;
 };

@@ -31,5 +31,35 @@ TEST(LRUCache, PeekDoesNotRefresh) {
   EXPECT_EQ(c.Peek(1), nullptr);
 }
 
+// Charges bound the cache as the entry count does: least recently used entries make room,
+// and an entry charged more than the whole bound is not held.
+TEST(LRUCache, ByteBoundEvictsLeastRecentlyUsed) {
+  LRUCache<std::string, int> c(100, 10);
+  c.Add("a", 1, 4);
+  c.Add("b", 2, 4);
+  EXPECT_EQ(c.Bytes(), 8u);
+  ASSERT_NE(c.Get(std::string_view("a")), nullptr);
+  EXPECT_TRUE(c.Add("c", 3, 4));  // 12 > 10: b goes
+  EXPECT_EQ(c.Peek(std::string_view("b")), nullptr);
+  EXPECT_EQ(c.Bytes(), 8u);
+  EXPECT_TRUE(c.Add("a", 9, 9));  // a grows in place; c makes room
+  EXPECT_EQ(c.Len(), 1u);
+  EXPECT_EQ(c.Bytes(), 9u);
+  EXPECT_FALSE(c.Add("a", 5, 11));  // over the whole bound: not held, the old value neither
+  EXPECT_EQ(c.Peek(std::string_view("a")), nullptr);
+  EXPECT_EQ(c.Bytes(), 0u);
+  c.Add("d", 4, 10);
+  EXPECT_TRUE(c.Remove(std::string_view("d")));
+  EXPECT_EQ(c.Bytes(), 0u);
+}
+
+// A capacity far beyond what memory holds reserves nothing up front.
+TEST(LRUCache, HugeCapacityCostsNothingUntilUsed) {
+  LRUCache<std::string, int> c(std::size_t{1} << 50);
+  for (int i = 0; i < 5000; ++i) c.Add(std::to_string(i), i);
+  EXPECT_EQ(c.Len(), 5000u);
+  EXPECT_EQ(*c.Peek(std::string_view("0")), 0);
+}
+
 }  // namespace
 }  // namespace vek
