@@ -74,6 +74,13 @@ void AppendTextValue(std::string& out, std::string_view s) {
   }
 }
 
+// A value that fits is passed through untouched (no copy); a longer one is cut into `buf`.
+std::string_view bounded(std::string_view s, std::string& buf) {
+  if (s.size() <= kMaxValueBytes) return s;
+  buf = CutValue(s);
+  return buf;
+}
+
 std::atomic<std::shared_ptr<const Logger>>& DefaultSlot() {
   static std::atomic<std::shared_ptr<const Logger>> slot(
       std::make_shared<const Logger>(Format::Text, Level::Info, StderrSink()));
@@ -81,6 +88,16 @@ std::atomic<std::shared_ptr<const Logger>>& DefaultSlot() {
 }
 
 }  // namespace
+
+std::string CutValue(std::string_view s) {
+  if (s.size() <= kMaxValueBytes) return std::string(s);
+  std::size_t keep = kMaxValueBytes;
+  // Back to the first byte of the character that would be split.
+  for (int i = 0; i < 3 && keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80; ++i) {
+    --keep;
+  }
+  return text::Cat(s.substr(0, keep), "...[", s.size(), " bytes]");
+}
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
   std::int64_t ns = d.count();
@@ -126,6 +143,7 @@ std::string Logger::Render(std::chrono::system_clock::time_point t, Level level,
                            std::string_view msg, std::initializer_list<Attr> attrs) const {
   std::string out;
   out.reserve(128);
+  std::string cut;
   if (format_ == Format::Json) {
     json::Writer w(out);
     w.BeginObject();
@@ -141,7 +159,7 @@ std::string Logger::Render(std::chrono::system_clock::time_point t, Level level,
           [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, std::string_view>) {
-              w.String(v);
+              w.String(bounded(v, cut));
             } else if constexpr (std::is_same_v<T, std::int64_t>) {
               w.Int(v);
             } else if constexpr (std::is_same_v<T, std::uint64_t>) {
@@ -179,7 +197,7 @@ std::string Logger::Render(std::chrono::system_clock::time_point t, Level level,
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<T, std::string_view>) {
-            AppendTextValue(out, v);
+            AppendTextValue(out, bounded(v, cut));
           } else if constexpr (std::is_same_v<T, std::int64_t> ||
                                std::is_same_v<T, std::uint64_t>) {
             out += std::to_string(v);

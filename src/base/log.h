@@ -2,6 +2,10 @@
 // key/value attributes in call order, written as one line of key=value text or as one
 // JSON object. Until the configuration is loaded the default logger writes text to
 // standard error; the entry then installs the configured one on standard output.
+//
+// Text attributes carry what requests send (DIDs, jtis, paths, header values, lines of
+// files, error texts that quote them), so the logger cuts every text value to
+// kMaxValueBytes: no request can make one record longer than a few kilobytes.
 #pragma once
 
 #include <chrono>
@@ -39,6 +43,14 @@ struct Attr {
   Attr(std::string_view k, std::chrono::duration<R, P> d)
       : key(k), value(std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}
 };
+
+// Text attribute values longer than this are cut (the message and the keys are the
+// service's own and never are).
+inline constexpr std::size_t kMaxValueBytes = 256;
+
+// A text value as records carry it: unchanged up to kMaxValueBytes; longer, its first
+// bytes (never half a character) and a marker with the full length, "...[600000 bytes]".
+std::string CutValue(std::string_view s);
 
 // Receives one finished record, line feed included.
 using Sink = std::function<void(std::string_view line)>;
