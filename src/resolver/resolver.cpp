@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::size_t kCircuitStatesCapacity = 10000;
 constexpr std::size_t kMaxDocumentBytes = 1048576;
+constexpr std::string_view kDidWebPrefix = "did:web:";
 
 // time + d without overflowing: very long lifetimes and cool-downs mean "for ever".
 Resolver::Clock::time_point addSaturating(Resolver::Clock::time_point t,
@@ -232,7 +233,6 @@ Result<std::shared_ptr<Resolver>> newResolver(std::int64_t cacheSize, std::chron
   try {
     r.reset(new Resolver(static_cast<std::size_t>(cacheSize), ttl, test));
   } catch (const std::bad_alloc& e) {
-    // The key cache reserves its whole capacity up front.
     return Fail(text::Cat("resolver: failed to create LRU cache: ", e.what()));
   } catch (const std::length_error& e) {
     return Fail(text::Cat("resolver: failed to create LRU cache: ", e.what()));
@@ -256,6 +256,12 @@ Result<std::shared_ptr<Resolver>> NewWithCircuitBreaker(std::int64_t cacheSize,
 // --- resolution --------------------------------------------------------------------
 
 Result<PublicKey> Resolver::Resolve(const Context& ctx, std::string_view did) {
+  // Refused before it can take a place in the cache, the in-flight map or the breaker, or
+  // reach a log record or the network.
+  if (did.starts_with(kDidWebPrefix) && did.size() > kMaxDidWebBytes) {
+    return Fail(text::Cat("did:web identifier too long: ", did.size(), " bytes, at most ",
+                          kMaxDidWebBytes, " allowed"));
+  }
   {
     std::lock_guard lock(cacheMu_);
     if (cacheEntry* e = cache_.Get(did)) {
@@ -326,8 +332,14 @@ Result<PublicKey> Resolver::waitInflight(const Context& ctx,
 
 Result<PublicKey> Resolver::resolveUncached(const Context& ctx, std::string_view did) {
   if (did.size() > 8 && did.starts_with("did:key:z")) return resolveDidKey(did);
-  if (did.starts_with("did:web:")) return resolveDidWeb(ctx, did);
+  if (did.starts_with(kDidWebPrefix)) return resolveDidWeb(ctx, did);
   return Fail("unsupported DID method: " + text::Quote(didMethod(did)));
+}
+
+std::shared_ptr<Resolver::circuitState> Resolver::findCircuitState(std::string_view did) {
+  std::lock_guard lock(circuitMu_);
+  if (auto* s = circuitStates_.Get(did)) return *s;
+  return nullptr;
 }
 
 std::shared_ptr<Resolver::circuitState> Resolver::getCircuitState(std::string_view did) {
@@ -338,37 +350,33 @@ std::shared_ptr<Resolver::circuitState> Resolver::getCircuitState(std::string_vi
   return state;
 }
 
-void Resolver::recordFailure(circuitState& state) {
-  state.recordFailure(cbThreshold_, cbCooldown_, now_());
+void Resolver::recordFailure(std::string_view did) {
+  getCircuitState(did)->recordFailure(cbThreshold_, cbCooldown_, now_());
 }
 
 Result<PublicKey> Resolver::resolveDidWeb(const Context& ctx, std::string_view did) {
   auto url = didWebDocumentURL(did);
   if (!url) return std::unexpected(url.error());
 
-  std::shared_ptr<circuitState> state = getCircuitState(did);
-  if (state->isOpen(now_())) {
+  // Only a look-up: a state is made by a failure that reached the network, so identifiers
+  // that never get that far (malformed, refused by the guard) leave nothing behind.
+  if (auto state = findCircuitState(did); state && state->isOpen(now_())) {
     return Fail(text::Cat("did:web circuit open for ", text::Quote(did),
                           " \u2014 endpoint was recently unreachable"));
   }
 
   auto parsed = parseDocumentURL(*url);
-  if (!parsed) {
-    recordFailure(*state);
-    return FailWrap("did:web URL parse failed", parsed.error());
-  }
+  if (!parsed) return FailWrap("did:web URL parse failed", parsed.error());
 
   auto is_private = isPrivateHost(ctx, parsed->hostname, hooks_);
-  if (!is_private) {
-    recordFailure(*state);
-    return FailWrap("did:web SSRF check failed", is_private.error());
-  }
+  if (!is_private) return FailWrap("did:web SSRF check failed", is_private.error());
   if (*is_private) {
     log::Warn("did:web SSRF blocked", {{"did", did}, {"host", parsed->hostname}});
     return Fail(text::Cat("did:web host ", text::Quote(parsed->hostname),
                           " resolves to a private or reserved address"));
   }
 
+  // From here on the document host is asked: what it answers is the breaker's business.
   net::ClientRequest req;
   req.method = "GET";
   req.url = *url;
@@ -376,28 +384,28 @@ Result<PublicKey> Resolver::resolveDidWeb(const Context& ctx, std::string_view d
   req.want_body = [](int status, const net::Headers&) { return status == 200; };
   auto resp = httpClient_->Do(ctx, req, kMaxDocumentBytes);
   if (!resp) {
-    recordFailure(*state);
+    recordFailure(did);
     return FailWrap(text::Cat("did:web fetch failed for ", *url), resp.error());
   }
   if (resp->status != 200) {
-    recordFailure(*state);
+    recordFailure(did);
     return Fail(text::Cat("did:web fetch failed: HTTP ", resp->status, " from ", *url));
   }
   if (resp->body_error) {
-    recordFailure(*state);
+    recordFailure(did);
     return FailWrap("did:web document read failed", *resp->body_error);
   }
   if (resp->body.size() > kMaxDocumentBytes) {
-    recordFailure(*state);
+    recordFailure(did);
     return Fail(text::Cat("did:web document exceeds ", kMaxDocumentBytes, " byte limit"));
   }
 
   auto key = extractEd25519FromDIDDocument(resp->body);
   if (!key) {
-    recordFailure(*state);
+    recordFailure(did);
     return std::unexpected(key.error());
   }
-  state->recordSuccess();
+  if (auto state = findCircuitState(did)) state->recordSuccess();
   log::Debug("did:web resolved", {{"did", did}, {"url", *url}});
   return *key;
 }

@@ -2,6 +2,10 @@
 // place; did:web documents are fetched over HTTPS behind the address guard. Keys are
 // cached for a fixed lifetime, concurrent resolutions of one DID share one resolution, and
 // a circuit breaker per DID stops hammering an unreachable document host.
+//
+// Bounded: did:web identifiers are at most kMaxDidWebBytes long (did:key ones that resolve
+// have a fixed length), the key cache holds its configured number of entries and the
+// breaker 10,000 states, each made only by a failed fetch that reached the document host.
 #pragma once
 
 #include <chrono>
@@ -28,6 +32,10 @@ namespace vek::resolver {
 
 class Resolver;
 struct TestOptions;
+
+// did:web identifiers longer than this are refused before anything else happens to them:
+// every state the resolver keeps per DID is then bounded in bytes.
+inline constexpr std::size_t kMaxDidWebBytes = 2048;
 
 // A resolver with the default breaker (5 consecutive failures open it for 60 seconds).
 // cacheSize must be positive.
@@ -66,8 +74,9 @@ class Resolver {
                                         const std::shared_ptr<inflightEntry>& entry);
   Result<PublicKey> resolveUncached(const Context& ctx, std::string_view did);
   Result<PublicKey> resolveDidWeb(const Context& ctx, std::string_view did);
+  std::shared_ptr<circuitState> findCircuitState(std::string_view did);
   std::shared_ptr<circuitState> getCircuitState(std::string_view did);
-  void recordFailure(circuitState& state);
+  void recordFailure(std::string_view did);
 
   std::mutex cacheMu_;
   LRUCache<std::string, cacheEntry> cache_;

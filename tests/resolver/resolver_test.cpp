@@ -465,26 +465,33 @@ TEST_F(DidWebTest, ServerThatNeverAnswersTimesOut) {
   EXPECT_TRUE(BreakerOpen(*r));
 }
 
-TEST_F(DidWebTest, DocumentFailuresCountTowardsTheBreaker) {
+// Only a fetch that reached the document host counts: identifiers that fail before it
+// (malformed addresses, names that do not resolve) leave no breaker state behind, so no
+// stream of distinct made-up DIDs can fill the breaker.
+TEST_F(DidWebTest, OnlyFetchesThatReachedTheHostCountTowardsTheBreaker) {
   struct Case {
     std::string name;
     std::string did;
     std::string body;
     std::string want;
+    bool counts;
   };
   const std::vector<Case> cases = {
       {"no usable key", std::string(kDid), R"({"verificationMethod":[]})",
-       "no Ed25519 verification method found in did:web document"},
-      {"not JSON", std::string(kDid), "<html>", "did:web document JSON parse failed: "},
+       "no Ed25519 verification method found in did:web document", true},
+      {"not JSON", std::string(kDid), "<html>", "did:web document JSON parse failed: ", true},
       {"address does not parse", "did:web:exa%20mple.test", "",
        "did:web URL parse failed: parse \"https://exa mple.test/.well-known/did.json\": invalid "
-       "character \" \" in host name"},
+       "character \" \" in host name",
+       false},
       {"bad port", "did:web:issuer.test%3Ahttps", "",
        "did:web URL parse failed: parse \"https://issuer.test:https/.well-known/did.json\": "
-       "invalid port \":https\" after host"},
+       "invalid port \":https\" after host",
+       false},
       {"name does not resolve", "did:web:unknown.test", "",
        "did:web SSRF check failed: did:web host resolution failed for \"unknown.test\": lookup "
-       "unknown.test: no such host"},
+       "unknown.test: no such host",
+       false},
   };
   for (const Case& c : cases) {
     Serve(200, c.body);
@@ -492,8 +499,39 @@ TEST_F(DidWebTest, DocumentFailuresCountTowardsTheBreaker) {
     auto res = r->Resolve(Context::Background(), c.did);
     ASSERT_FALSE(res) << c.name;
     EXPECT_TRUE(res.error().Text().starts_with(c.want)) << c.name << ": " << res.error().Text();
-    EXPECT_TRUE(BreakerOpen(*r, c.did)) << c.name;
+    EXPECT_EQ(BreakerOpen(*r, c.did), c.counts) << c.name;
   }
+}
+
+// Over-long did:web identifiers are refused before the cache, the breaker, the guard, the
+// log and the network; did:key texts of any length keep their own errors.
+TEST_F(DidWebTest, OverlongIdentifiersAreRefusedBeforeAnythingElse) {
+  LogCapture logs;
+  auto r = Make(1h, 1, 60s);
+  const std::string at_limit =
+      text::Cat(kDid, ":", std::string(kMaxDidWebBytes - kDid.size() - 1, 'u'));
+  ASSERT_EQ(at_limit.size(), kMaxDidWebBytes);
+  auto ok = r->Resolve(Context::Background(), at_limit);
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(Hits(), 1);
+
+  const std::size_t lookups = Lookups();
+  for (const std::string& did : {at_limit + "u", "did:web:127.0.0.1:" + std::string(600000, 'a')}) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto res = r->Resolve(Context::Background(), did);
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().Text(), text::Cat("did:web identifier too long: ", did.size(),
+                                              " bytes, at most 2048 allowed"));
+    }
+  }
+  EXPECT_EQ(Lookups(), lookups);
+  EXPECT_EQ(Hits(), 1);
+  EXPECT_TRUE(logs.Matching("did:web SSRF blocked").empty());
+  EXPECT_TRUE(logs.Matching("did:web circuit opened").empty());
+  auto long_key = r->Resolve(Context::Background(), "did:key:z" + std::string(5000, '1'));
+  ASSERT_FALSE(long_key);
+  EXPECT_TRUE(long_key.error().Text().starts_with("did:key base58 decoding failed"))
+      << long_key.error().Text();
 }
 
 TEST_F(DidWebTest, PrivateHostsAreRefusedBeforeAnyRequest) {
