@@ -80,7 +80,7 @@ class decodedReceipts {
 };
 
 // Receipt i's claims: from the cache when its text was decoded before (its digest comes
-// with them), else decoded now and remembered when that succeeds.
+// with them), else decoded now.
 Status decodeReceipt(const types::ChainBundle& bundle, std::size_t i, const Deps& deps,
                      hashCache& hashes, decodedReceipts::Claims& out) {
   const std::string& text = bundle.Receipts[i];
@@ -94,10 +94,6 @@ Status decodeReceipt(const types::ChainBundle& bundle, std::size_t i, const Deps
   auto claims = std::make_shared<types::DelegationReceipt>();
   if (auto s = decodeJWTPayload(text, *claims); !s) return s;
   out = std::move(claims);
-  if (deps.Decoded != nullptr) {
-    deps.Decoded->Add(std::make_shared<const DecodedReceiptCache::Entry>(
-        DecodedReceiptCache::Entry{text, hashes.digest(i), out}));
-  }
   return Ok();
 }
 
@@ -314,6 +310,13 @@ VerificationResult Chain(const Context& ctx, const types::ChainBundle& bundle, c
 
   // Stage 9: signatures; the first resolution and the first curve arithmetic happen here.
   if (auto bad = checkSignatures(ctx, bundle, receipts, inv, deps, hashes)) return std::move(*bad);
+  // Decodings are remembered only now that every signature verified: text nobody signed
+  // never takes a place in the cache.
+  if (deps.Decoded != nullptr) {
+    for (std::size_t i = 0; i < n; ++i) {
+      deps.Decoded->Add(bundle.Receipts[i], hashes.digest(i), receipts.slot(i));
+    }
+  }
 
   // Stage 10: command scope, always against the root's command.
   const std::string& root_cmd = root.Cmd;

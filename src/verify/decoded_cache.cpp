@@ -2,6 +2,7 @@
 #include "verify/decoded_cache.h"
 
 #include <cstring>
+#include <optional>
 
 namespace vek::verify {
 
@@ -46,7 +47,51 @@ std::uint64_t textHash(std::string_view text) {
   return h;
 }
 
-DecodedReceiptCache::DecodedReceiptCache(std::size_t capacity) : sets_(capacity / kWays) {}
+namespace {
+
+// Heap bytes a string owns beyond its own record (short strings live inside it).
+std::size_t heapBytes(const std::string& s) {
+  return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
+}
+std::size_t heapBytes(const std::vector<std::string>& v) {
+  std::size_t n = v.capacity() * sizeof(std::string);
+  for (const auto& s : v) n += heapBytes(s);
+  return n;
+}
+template <class T>
+std::size_t heapBytes(const std::optional<T>& o) {
+  return o ? heapBytes(*o) : 0;
+}
+
+// Allocator and control-block overhead of the entry's three allocations (the entry, the
+// claims and the text).
+constexpr std::size_t kEntryOverhead = 128;
+
+}  // namespace
+
+std::size_t EntryBytes(std::string_view text, const types::DelegationReceipt& c) {
+  std::size_t n = sizeof(DecodedReceiptCache::Entry) + sizeof(types::DelegationReceipt) +
+                  kEntryOverhead + text.size();
+  for (const std::string* s :
+       {&c.Iss, &c.Sub, &c.Aud, &c.VekV, &c.VekType, &c.Cmd, &c.Jti, &c.Budget}) {
+    n += heapBytes(*s);
+  }
+  n += heapBytes(c.Policy.AllowedTools) + heapBytes(c.Policy.AllowedResources) +
+       heapBytes(c.Policy.AllowedDataClasses);
+  n += heapBytes(c.PrevDRHash) + heapBytes(c.VekRootType) + heapBytes(c.CorrelationID);
+  if (c.VekConsent) {
+    const auto& k = *c.VekConsent;
+    for (const std::string* s : {&k.Method, &k.Timestamp, &k.SessionID, &k.PolicyHash, &k.Locale}) {
+      n += heapBytes(*s);
+    }
+  }
+  if (c.VekRegulatory)
+    n += heapBytes(c.VekRegulatory->Frameworks) + heapBytes(c.VekRegulatory->RiskLevel);
+  return n;
+}
+
+DecodedReceiptCache::DecodedReceiptCache(std::size_t capacity, std::size_t max_bytes)
+    : sets_(capacity / kWays), set_budget_(sets_.empty() ? 0 : max_bytes / sets_.size()) {}
 
 DecodedReceiptCache::Set* DecodedReceiptCache::setFor(std::uint64_t hash) {
   if (sets_.empty()) return nullptr;
@@ -67,30 +112,59 @@ DecodedReceiptCache::EntryPtr DecodedReceiptCache::Get(std::string_view text) {
   return nullptr;
 }
 
-void DecodedReceiptCache::Add(EntryPtr entry) {
-  const std::uint64_t h = textHash(entry->text);
+void DecodedReceiptCache::Add(std::string_view text, const encoding::Sha256Digest& digest,
+                              std::shared_ptr<const types::DelegationReceipt> claims) {
+  const std::uint64_t h = textHash(text);
   Set* s = setFor(h);
-  if (s == nullptr) return;
-  EntryPtr dropped;  // released after the lock
+  if (s == nullptr || claims == nullptr) return;
+  const std::size_t charge = EntryBytes(text, *claims);
+  if (charge > set_budget_) return;
+  std::array<EntryPtr, kWays> dropped;  // released after the lock
   std::lock_guard lock(s->mu);
-  std::size_t victim = 0;
-  std::uint32_t oldest = 0;
   for (std::size_t w = 0; w < kWays; ++w) {
-    if (!s->entry[w]) {
-      victim = w;
-      break;
-    }
-    if (s->hash[w] == h && s->entry[w]->text == entry->text) return;  // added meanwhile
-    std::uint32_t age = s->tick - s->stamp[w];
-    if (age >= oldest) {
-      oldest = age;
-      victim = w;
+    if (s->entry[w] && s->hash[w] == h && s->entry[w]->text == text) {  // held already
+      s->stamp[w] = ++s->tick;
+      return;
     }
   }
-  dropped = std::move(s->entry[victim]);
-  s->entry[victim] = std::move(entry);
-  s->hash[victim] = h;
-  s->stamp[victim] = ++s->tick;
+  // The least recently used entries make room until there is a free way and the bytes fit.
+  for (std::size_t n = 0;; ++n) {
+    std::size_t free_way = kWays, oldest_way = kWays;
+    std::uint32_t oldest = 0;
+    for (std::size_t w = 0; w < kWays; ++w) {
+      if (!s->entry[w]) {
+        free_way = w;
+        continue;
+      }
+      // Ages modulo 2^32, so a wrapped tick still finds the least recently used.
+      std::uint32_t age = s->tick - s->stamp[w];
+      if (oldest_way == kWays || age >= oldest) {
+        oldest = age;
+        oldest_way = w;
+      }
+    }
+    if (free_way != kWays && s->bytes + charge <= set_budget_) {
+      s->entry[free_way] =
+          std::make_shared<const Entry>(Entry{std::string(text), digest, std::move(claims)});
+      s->hash[free_way] = h;
+      s->charge[free_way] = charge;
+      s->stamp[free_way] = ++s->tick;
+      s->bytes += charge;
+      return;
+    }
+    dropped[n] = std::move(s->entry[oldest_way]);
+    s->bytes -= s->charge[oldest_way];
+    s->charge[oldest_way] = 0;
+  }
+}
+
+std::size_t DecodedReceiptCache::Bytes() {
+  std::size_t n = 0;
+  for (Set& s : sets_) {
+    std::lock_guard lock(s.mu);
+    n += s.bytes;
+  }
+  return n;
 }
 
 }  // namespace vek::verify

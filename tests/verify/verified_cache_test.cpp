@@ -72,18 +72,18 @@ TEST(VerifiedCacheTest, EvictsTheLeastRecentlyUsed) {
 }
 
 TEST(DecodedReceiptCacheTest, FindsOnlyTheSameTextAndStaysBounded) {
-  auto entry = [](std::string text) {
+  DecodedReceiptCache c(4);  // one set: every text competes for the same four places
+  auto add = [&](std::string text) {
     auto claims = std::make_shared<types::DelegationReceipt>();
     claims->Jti = "dr:" + text;
-    return std::make_shared<const DecodedReceiptCache::Entry>(
-        DecodedReceiptCache::Entry{text, encoding::Sha256(text), claims});
+    c.Add(text, encoding::Sha256(text), claims);
   };
-  DecodedReceiptCache c(4);  // one set: every text competes for the same four places
-  for (std::string t : {"a.b.c", "a.b.d", "a.b.e", "a.b.f"}) c.Add(entry(t));
+  for (std::string t : {"a.b.c", "a.b.d", "a.b.e", "a.b.f"}) add(t);
   for (std::string t : {"a.b.c", "a.b.d", "a.b.e", "a.b.f"}) {
     auto e = c.Get(t);
     ASSERT_NE(e, nullptr) << t;
     EXPECT_EQ(e->text, t);
+    EXPECT_EQ(e->digest, encoding::Sha256(t));
     EXPECT_EQ(e->claims->Jti, "dr:" + t);
   }
   EXPECT_EQ(c.Get("a.b.g"), nullptr);
@@ -92,17 +92,59 @@ TEST(DecodedReceiptCacheTest, FindsOnlyTheSameTextAndStaysBounded) {
   ASSERT_NE(c.Get("a.b.c"), nullptr);  // c becomes the most recently used, d the least
   ASSERT_NE(c.Get("a.b.e"), nullptr);
   ASSERT_NE(c.Get("a.b.f"), nullptr);
-  c.Add(entry("a.b.g"));
+  add("a.b.g");
   EXPECT_EQ(c.Get("a.b.d"), nullptr);
   EXPECT_NE(c.Get("a.b.g"), nullptr);
   EXPECT_NE(c.Get("a.b.c"), nullptr);
 
   DecodedReceiptCache none(0);
-  none.Add(entry("x"));
+  none.Add("x", encoding::Sha256("x"), std::make_shared<types::DelegationReceipt>());
   EXPECT_EQ(none.Get("x"), nullptr);
   // Texts that differ anywhere hash apart (the hash only finds; equality decides).
   EXPECT_NE(textHash(std::string(1000, 'x')), textHash(std::string(999, 'x') + "y"));
   EXPECT_NE(textHash("abc"), textHash("abd"));
+}
+
+// The byte budget binds as the entry count does: texts and what they decoded to are
+// charged, the least recently used make room, and an entry over a set's share is never held
+// (the default budget, 8 MiB over 256 sets, holds receipts of about ten kilobytes).
+TEST(DecodedReceiptCacheTest, ByteBudgetBoundsTextsAndClaims) {
+  auto claimsWith = [](std::size_t tools, std::size_t tool_len) {
+    auto claims = std::make_shared<types::DelegationReceipt>();
+    claims->Policy.AllowedTools.assign(tools, std::string(tool_len, 't'));
+    return claims;
+  };
+  const std::string text(1000, 'r');
+  auto small = claimsWith(0, 0);
+  const std::size_t one = EntryBytes(text + 'a', *small);  // every entry below is charged this
+  EXPECT_GE(one, text.size());
+  // Claims are charged for what they own: many short strings cost more than their text.
+  const std::size_t bare = EntryBytes(text, *small);
+  EXPECT_GE(EntryBytes(text, *claimsWith(1000, 1)), bare + 1000 * sizeof(std::string));
+  EXPECT_GE(EntryBytes(text, *claimsWith(2, 5000)), bare + 10000);
+
+  DecodedReceiptCache c(4, 3 * one);  // one set, room for three such entries
+  for (char k : {'a', 'b', 'c', 'd'}) {
+    std::string t = text + k;
+    c.Add(t, encoding::Sha256(t), small);
+    EXPECT_LE(c.Bytes(), 3 * one);
+  }
+  EXPECT_EQ(c.Get(text + 'a'), nullptr);  // the least recently used made room
+  EXPECT_NE(c.Get(text + 'd'), nullptr);
+  std::string big = text + 'e';
+  c.Add(big, encoding::Sha256(big), claimsWith(1, 3 * one));
+  EXPECT_EQ(c.Get(big), nullptr);
+  EXPECT_NE(c.Get(text + 'd'), nullptr);
+
+  DecodedReceiptCache defaults(kDefaultDecodedReceiptEntries);
+  EXPECT_EQ(defaults.MaxEntryBytes(), kDefaultDecodedReceiptBytes / 256);
+  std::string receipt(10000, 'x');
+  defaults.Add(receipt, encoding::Sha256(receipt), small);
+  EXPECT_NE(defaults.Get(receipt), nullptr);
+  std::string huge(800000, 'x');
+  defaults.Add(huge, encoding::Sha256(huge), small);
+  EXPECT_EQ(defaults.Get(huge), nullptr);
+  EXPECT_LT(defaults.Bytes(), 20000u);
 }
 
 // A did:web issuer whose document the test rotates, and did:key principals.
@@ -239,6 +281,10 @@ TEST_F(CachedVerificationTest, ChainVerdictsAreTheSameWithAWarmCache) {
   char& c = bad_inv.Invocation[bad_inv.Invocation.rfind('.') + 10];
   c = c == 'A' ? 'B' : 'A';
   bundles.push_back(bad_inv);
+  // Receipts that decode, under an invocation that does not: decided before any signature.
+  types::ChainBundle bad_inv_payload = chainWith([&](auto& s) { s[0].claims.Jti = "dr:fresh"; });
+  bad_inv_payload.Invocation = "e30.bm90IGpzb24.c2ln";
+  bundles.push_back(bad_inv_payload);
 
   Deps plain;
   plain.Resolver = resolver_.get();
@@ -261,8 +307,12 @@ TEST_F(CachedVerificationTest, ChainVerdictsAreTheSameWithAWarmCache) {
       }
     }
   }
-  // The payload that does not decode was never remembered; the valid chain's were.
+  // Only receipts whose signature verified are remembered: not the payload that does not
+  // decode, not a receipt whose signature fails, not receipts under an undecodable
+  // invocation; the valid chain's are.
   EXPECT_EQ(decoded.Get(bundles[6].Receipts[2]), nullptr);
+  EXPECT_EQ(decoded.Get(bundles[1].Receipts[1]), nullptr);
+  for (const auto& r : bad_inv_payload.Receipts) EXPECT_EQ(decoded.Get(r), nullptr);
   for (const auto& r : valid.Receipts) {
     auto e = decoded.Get(r);
     ASSERT_NE(e, nullptr);
