@@ -1,11 +1,18 @@
 // Directory-backed receipt store. Writes go to a temporary file in the shard directory that
 // is renamed over the entry, so readers and concurrent writers only ever see whole files.
+//
+// The disk budget is kept as a running count: a put reserves its file's blocks before it
+// writes (less those of the file it replaces), removals give theirs back, and every sweep
+// recounts the tree. Counting errs high, never low: what a sweep cannot place (a put racing
+// its walk) is counted twice until the next one.
 #include "store/filesystem_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -106,23 +113,212 @@ FilesystemStore::Clock::time_point modTime(const struct stat& st) {
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
+// A temporary file this old was left by a write that never finished (a crash).
+constexpr std::chrono::minutes kStaleTemporary{10};
+
+// What a file of `size` bytes is counted as: whole blocks, at least one.
+std::uint64_t blocksFor(std::uint64_t size) {
+  if (size == 0) size = 1;
+  return (size + kDiskBlockBytes - 1) / kDiskBlockBytes * kDiskBlockBytes;
+}
+
+bool isShardName(std::string_view name) {
+  if (name.size() != kShardLen) return false;
+  for (char c : name) {
+    if (!isLowerHex(c)) return false;
+  }
+  return true;
+}
+
+// An entry file (64 digits and ".jwt" or ".tst") or a temporary file of a write.
+enum class fileKind { entry, temporary, other };
+fileKind kindOf(std::string_view name) {
+  if (name.size() == kDigestLen + 4 &&
+      (name.substr(kDigestLen) == ".jwt" || name.substr(kDigestLen) == ".tst")) {
+    bool hex = true;
+    for (std::size_t i = 0; hex && i < kDigestLen; ++i) hex = isLowerHex(name[i]);
+    if (hex) return fileKind::entry;
+  }
+  if (name.find(".tmp-") != std::string_view::npos) return fileKind::temporary;
+  return fileKind::other;
+}
+
+// Removes `path` if it is still the very file that `st` described: a put that replaced it
+// meanwhile is kept. True when removed.
+bool removeIfUnchanged(const std::string& path, const struct stat& st) {
+  struct stat again {};
+  if (::lstat(path.c_str(), &again) != 0 || again.st_ino != st.st_ino ||
+      again.st_dev != st.st_dev || modTime(again) != modTime(st)) {
+    return false;
+  }
+  return ::unlink(path.c_str()) == 0;
+}
+
+// The names in a directory (without "." and ".."); empty when it cannot be read.
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+// Creates a shard directory; `created` tells whether this call made it.
+Status makeShard(const std::string& shard, bool& created) {
+  created = false;
+  if (::mkdir(shard.c_str(), kDirMode) == 0) {
+    created = true;
+    if (::chmod(shard.c_str(), kDirMode) != 0) return Fail(osError("chmod", shard, errno));
+    return Ok();
+  }
+  // Already there, or something in the way: the full walk tells which, in its own words.
+  return mkdirAll(shard);
+}
+
 }  // namespace
 
-FilesystemStore::FilesystemStore(std::string base_dir, std::chrono::nanoseconds ttl, NowFunc now)
-    : base_dir_(std::move(base_dir)), ttl_(ttl), now_(std::move(now)) {
+FilesystemStore::FilesystemStore(std::string base_dir, std::chrono::nanoseconds ttl, NowFunc now,
+                                 std::uint64_t max_bytes)
+    : base_dir_(std::move(base_dir)), ttl_(ttl), now_(std::move(now)), max_bytes_(max_bytes) {
   if (!now_) now_ = [] { return Clock::now(); };
+}
+
+FilesystemStore::~FilesystemStore() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (sweeper_.joinable()) sweeper_.join();
 }
 
 Result<std::unique_ptr<FilesystemStore>> NewFilesystemStore(std::string_view base_dir,
                                                             std::chrono::nanoseconds ttl,
-                                                            FilesystemStore::NowFunc now) {
+                                                            FilesystemStore::NowFunc now,
+                                                            std::int64_t max_bytes) {
   std::string dir = cleanPath(base_dir);
   if (auto st = mkdirAll(dir); !st) {
     return FailWrap(text::Cat("store: failed to create base directory ", text::Quote(base_dir)),
                     st.error());
   }
   if (ttl <= std::chrono::nanoseconds::zero()) ttl = kDefaultFileLifetime;
-  return std::make_unique<FilesystemStore>(std::move(dir), ttl, std::move(now));
+  if (max_bytes <= 0) max_bytes = kDefaultDirectoryStoreBytes;
+  auto store = std::make_unique<FilesystemStore>(std::move(dir), ttl, std::move(now),
+                                                 static_cast<std::uint64_t>(max_bytes));
+  // What an earlier run left counts from the start.
+  store->Sweep();
+  store->startSweeper();
+  return store;
+}
+
+void FilesystemStore::startSweeper() {
+  sweeper_ = std::thread([this] { sweeperLoop(); });
+}
+
+void FilesystemStore::sweeperLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stop_ || sweep_due_; });
+    if (stop_) return;
+    lock.unlock();
+    Sweep();
+    lock.lock();
+    sweep_due_ = false;
+    cv_.notify_all();
+  }
+}
+
+void FilesystemStore::scheduleSweepIfDue() {
+  const Clock::time_point now = now_();
+  {
+    std::lock_guard lock(mu_);
+    if (sweep_due_ || sweeping_) return;
+    // A clock that stepped back also makes one due, so that it cannot postpone sweeps.
+    if (now - last_sweep_ < kSweepInterval && now >= last_sweep_) return;
+    sweep_due_ = true;
+  }
+  cv_.notify_all();
+}
+
+void FilesystemStore::WaitForSweeps() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return stop_ || (!sweep_due_ && !sweeping_); });
+}
+
+std::uint64_t FilesystemStore::UsedBytes() const {
+  std::lock_guard lock(mu_);
+  return used_;
+}
+
+std::uint64_t FilesystemStore::Sweeps() const {
+  std::lock_guard lock(mu_);
+  return sweeps_;
+}
+
+void FilesystemStore::release(std::uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  used_ -= std::min(used_, bytes);
+}
+
+std::uint64_t FilesystemStore::sweepShard(const std::string& shard, Clock::time_point now,
+                                          bool& emptied) {
+  std::uint64_t kept = 0;
+  std::size_t left = 0;
+  for (const std::string& name : listDir(shard)) {
+    if (stop_) return kept;
+    std::string path = joinPath(shard, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;  // removed meanwhile
+    if (S_ISREG(st.st_mode)) {
+      fileKind kind = kindOf(name);
+      auto age = now - modTime(st);
+      bool expired = (kind == fileKind::entry && age > ttl_) ||
+                     (kind == fileKind::temporary && age > kStaleTemporary);
+      if (expired && removeIfUnchanged(path, st)) continue;
+    }
+    kept += blocksFor(static_cast<std::uint64_t>(st.st_size));
+    ++left;
+  }
+  // A put may create an entry between the listing and this: then the directory stays.
+  emptied = left == 0 && ::rmdir(shard.c_str()) == 0;
+  return kept;
+}
+
+void FilesystemStore::Sweep() {
+  {
+    std::lock_guard lock(mu_);
+    if (sweeping_) return;
+    sweeping_ = true;
+    grown_in_sweep_ = 0;
+    last_sweep_ = now_();
+  }
+  const Clock::time_point now = now_();
+  std::uint64_t total = 0;
+  for (const std::string& name : listDir(base_dir_)) {
+    if (stop_) break;
+    std::string path = joinPath(base_dir_, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode) && isShardName(name)) {
+      bool emptied = false;
+      total += sweepShard(path, now, emptied);
+      if (emptied) continue;
+    }
+    // Whatever else lies in the directory takes room on the same disk: it counts.
+    total += blocksFor(static_cast<std::uint64_t>(st.st_size));
+  }
+  {
+    std::lock_guard lock(mu_);
+    // An interrupted walk counted too little: the running count stays then.
+    if (!stop_) used_ = total + grown_in_sweep_;
+    sweeping_ = false;
+    ++sweeps_;
+  }
+  cv_.notify_all();
 }
 
 Result<std::string> FilesystemStore::hashPath(std::string_view key) const {
@@ -145,9 +341,54 @@ Result<std::string> FilesystemStore::hashPath(std::string_view key) const {
 Status FilesystemStore::Put(std::string_view hash, std::string_view jwt) {
   auto path = hashPath(hash);
   if (!path) return Fail(path.error());
-  std::string shard = path->substr(0, path->rfind('/'));
-  if (auto st = mkdirAll(shard); !st) return FailWrap("store: mkdir", st.error());
-  if (auto st = writeFileAtomic(*path, jwt); !st) return FailWrap("store: write", st.error());
+  scheduleSweepIfDue();
+  const std::string shard = path->substr(0, path->rfind('/'));
+
+  // Reserve the blocks of the new file (less those of the file it replaces) and of a new
+  // shard directory before anything is created: refused puts leave nothing behind.
+  struct stat st {};
+  const bool new_shard = ::stat(shard.c_str(), &st) != 0 && errno == ENOENT;
+  std::uint64_t replaced = 0;
+  if (!new_shard && ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    replaced = blocksFor(static_cast<std::uint64_t>(st.st_size));
+  }
+  const std::uint64_t charge = blocksFor(jwt.size());
+  const std::uint64_t dir = new_shard ? kDiskBlockBytes : 0;
+  const std::uint64_t more = (charge > replaced ? charge - replaced : 0) + dir;
+  {
+    std::lock_guard lock(mu_);
+    if (more > 0 && (more > max_bytes_ || used_ > max_bytes_ - more)) {
+      return Fail(text::Cat("store: full: ", more, " more bytes would exceed the limit of ",
+                            max_bytes_, " bytes (", used_, " in use)"));
+    }
+    used_ += more;
+    if (sweeping_) grown_in_sweep_ += more;
+  }
+  std::uint64_t reserved = more;
+  Status written = Ok();
+  // A sweep may remove the shard directory the moment it is empty: then once more.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool created = false;
+    if (auto made = makeShard(shard, created); !made) {
+      release(reserved);
+      return FailWrap("store: mkdir", made.error());
+    }
+    if (created && dir == 0) {
+      std::lock_guard lock(mu_);
+      used_ += kDiskBlockBytes;
+      if (sweeping_) grown_in_sweep_ += kDiskBlockBytes;
+    } else if (!created && dir > 0 && attempt == 0) {
+      release(dir);  // another put made it first
+      reserved -= dir;
+    }
+    written = writeFileAtomic(*path, jwt);
+    if (written || ::stat(shard.c_str(), &st) == 0) break;
+  }
+  if (!written) {
+    release(reserved);
+    return FailWrap("store: write", written.error());
+  }
+  if (replaced > charge) release(replaced - charge);
   return Ok();
 }
 
@@ -161,11 +402,7 @@ Result<std::string> FilesystemStore::Get(std::string_view key) {
   }
   if (now_() - modTime(st) > ttl_) {
     // Remove only the file judged expired: a put that replaced it meanwhile is kept.
-    struct stat again {};
-    if (::stat(path->c_str(), &again) == 0 && again.st_ino == st.st_ino &&
-        again.st_dev == st.st_dev && modTime(again) == modTime(st)) {
-      ::unlink(path->c_str());
-    }
+    if (removeIfUnchanged(*path, st)) release(blocksFor(static_cast<std::uint64_t>(st.st_size)));
     return Fail(ErrNotFound);
   }
   int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
@@ -195,9 +432,13 @@ Result<std::string> FilesystemStore::Get(std::string_view key) {
 Status FilesystemStore::Delete(std::string_view key) {
   auto path = hashPath(key);
   if (!path) return Fail(path.error());
-  if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+  struct stat st {};
+  bool had = ::lstat(path->c_str(), &st) == 0;
+  if (::unlink(path->c_str()) != 0) {
+    if (errno == ENOENT) return Ok();
     return FailWrap("store: delete", osError("remove", *path, errno));
   }
+  if (had) release(blocksFor(static_cast<std::uint64_t>(st.st_size)));
   return Ok();
 }
 

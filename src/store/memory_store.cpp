@@ -1,12 +1,27 @@
 // In-memory receipt store over the shared LRU cache.
 #include "store/memory_store.h"
 
-namespace vek::store {
+#include "base/text.h"
 
-Result<std::unique_ptr<MemoryStore>> NewMemoryStore(int max_entries) {
+namespace vek::store {
+namespace {
+
+// A list node (two links, two string records, the charge), an index node, an index bucket
+// and the allocator's headers and rounding of the four allocations.
+constexpr std::size_t kEntryOverhead = 192;
+
+}  // namespace
+
+std::size_t MemoryEntryBytes(std::string_view key, std::string_view value) {
+  return kEntryOverhead + key.size() + value.size();
+}
+
+Result<std::unique_ptr<MemoryStore>> NewMemoryStore(int max_entries, std::int64_t max_bytes) {
   std::size_t capacity =
       max_entries <= 0 ? kDefaultMemoryStoreEntries : static_cast<std::size_t>(max_entries);
-  return std::make_unique<MemoryStore>(capacity);
+  std::size_t budget =
+      static_cast<std::size_t>(max_bytes <= 0 ? kDefaultMemoryStoreBytes : max_bytes);
+  return std::make_unique<MemoryStore>(capacity, budget);
 }
 
 Status MemoryStore::Delete(std::string_view key) {
@@ -22,6 +37,11 @@ Result<std::string> MemoryStore::Get(std::string_view key) {
 }
 
 Status MemoryStore::Put(std::string_view hash, std::string_view jwt) {
+  const std::size_t charge = MemoryEntryBytes(hash, jwt);
+  if (charge > cache_.MaxBytes()) {
+    return Fail(text::Cat("store: entry of ", charge, " bytes exceeds the store's budget of ",
+                          cache_.MaxBytes(), " bytes"));
+  }
   {
     // The same receipt again (every request under one delegation stores its chain): it
     // only becomes the most recently used, with nothing copied.
@@ -32,8 +52,13 @@ Status MemoryStore::Put(std::string_view hash, std::string_view jwt) {
   std::string key(hash);
   std::string value(jwt);
   std::lock_guard lock(mu_);
-  cache_.Add(std::move(key), std::move(value));
+  cache_.Add(std::move(key), std::move(value), charge);
   return Ok();
+}
+
+std::size_t MemoryStore::Bytes() {
+  std::lock_guard lock(mu_);
+  return cache_.Bytes();
 }
 
 }  // namespace vek::store

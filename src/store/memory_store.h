@@ -1,6 +1,8 @@
-// A bounded in-memory receipt store: least recently used entries make room for new ones.
+// A bounded in-memory receipt store: at most a number of entries and a number of bytes;
+// least recently used entries make room for new ones.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,13 +14,24 @@
 
 namespace vek::store {
 
+inline constexpr int kDefaultMemoryStoreEntries = 10000;
+inline constexpr std::int64_t kDefaultMemoryStoreBytes = std::int64_t{64} << 20;
+
+// What one entry is charged against the byte budget: its key and value and the bookkeeping
+// around them (list and index nodes, string records, allocator headers).
+std::size_t MemoryEntryBytes(std::string_view key, std::string_view value);
+
 class MemoryStore final : public Store {
  public:
-  explicit MemoryStore(std::size_t capacity) : cache_(capacity) {}
+  MemoryStore(std::size_t capacity, std::size_t max_bytes) : cache_(capacity, max_bytes) {}
 
   Status Delete(std::string_view key) override;
   Result<std::string> Get(std::string_view key) override;
+  // Fails only for an entry larger than the whole byte budget.
   Status Put(std::string_view hash, std::string_view jwt) override;
+
+  // What the entries held are charged in all.
+  std::size_t Bytes();
 
  private:
   // One exclusive lock for reads as well: a hit reorders the cache's recency list, which
@@ -27,9 +40,8 @@ class MemoryStore final : public Store {
   LRUCache<std::string, std::string> cache_;
 };
 
-inline constexpr int kDefaultMemoryStoreEntries = 10000;
-
-// A store holding max_entries entries, or kDefaultMemoryStoreEntries when max_entries <= 0.
-Result<std::unique_ptr<MemoryStore>> NewMemoryStore(int max_entries);
+// A store holding max_entries entries, or kDefaultMemoryStoreEntries when max_entries <= 0,
+// and max_bytes bytes, or kDefaultMemoryStoreBytes when max_bytes <= 0.
+Result<std::unique_ptr<MemoryStore>> NewMemoryStore(int max_entries, std::int64_t max_bytes = 0);
 
 }  // namespace vek::store

@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -149,8 +151,9 @@ TEST(FilesystemStoreTest, InvalidKeysAreRefusedQuotedWhole) {
 
 TEST(FilesystemStoreTest, LifetimeIsMeasuredFromTheLastPut) {
   TempDir tmp;
-  auto now = FilesystemStore::Clock::now();
-  auto s = NewFilesystemStore(tmp.path(), 0s, [&now] { return now; });
+  // The store's sweeper thread reads the clock too.
+  std::atomic<FilesystemStore::Clock::time_point> now = FilesystemStore::Clock::now();
+  auto s = NewFilesystemStore(tmp.path(), 0s, [&now] { return now.load(); });
   ASSERT_TRUE(s);
   auto& store = **s;
   EXPECT_EQ(store.TTL(), 48h);
@@ -168,7 +171,7 @@ TEST(FilesystemStoreTest, LifetimeIsMeasuredFromTheLastPut) {
   now = modTimeOf(file) + 48h;
   EXPECT_EQ(*store.Get(kHash), "v2");
 
-  now += 1ns;  // a moment older: gone, and deleted by this Get
+  now = now.load() + 1ns;  // a moment older: gone, and deleted by this Get
   auto expired = store.Get(kHash);
   ASSERT_FALSE(expired);
   EXPECT_TRUE(expired.error().Is(ErrNotFound));
@@ -177,15 +180,15 @@ TEST(FilesystemStoreTest, LifetimeIsMeasuredFromTheLastPut) {
 
 TEST(FilesystemStoreTest, CustomLifetimeAndNeverReadFilesStay) {
   TempDir tmp;
-  auto now = FilesystemStore::Clock::now();
-  auto s = NewFilesystemStore(tmp.path(), 10s, [&now] { return now; });
+  std::atomic<FilesystemStore::Clock::time_point> now = FilesystemStore::Clock::now();
+  auto s = NewFilesystemStore(tmp.path(), 10s, [&now] { return now.load(); });
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)->TTL(), 10s);
   ASSERT_TRUE((*s)->Put(kHash, "v"));
   ASSERT_TRUE((*s)->Put(kHash + ".tst", "t"));
   now = modTimeOf(*(*s)->hashPath(kHash)) + 11s;
   EXPECT_FALSE((*s)->Get(kHash));
-  // No sweep: the expired token that nobody read is still on disk.
+  // Within the minute after the last sweep, the expired token that nobody read stays.
   EXPECT_TRUE(std::filesystem::exists(*(*s)->hashPath(kHash + ".tst")));
 }
 
@@ -221,6 +224,130 @@ TEST(FilesystemStoreTest, FailuresCarryTheirPrefixes) {
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().Text(),
             "store: read: read " + tmp.path() + "/ffff/" + other + ".jwt: is a directory");
+}
+
+// A key in shard 0123 whose digest ends in the number i.
+std::string shardKey(int i) {
+  std::string n = std::to_string(i);
+  return "sha256:0123" + std::string(60 - n.size(), '0') + n;
+}
+
+// What the tree holds, counted as the store counts it: whole 4 KiB blocks per file and
+// per shard directory.
+std::uint64_t blocksOnDisk(const std::string& dir) {
+  std::uint64_t n = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    std::uint64_t size = e.is_directory() ? 4096 : std::max<std::uint64_t>(e.file_size(), 1);
+    n += (size + 4095) / 4096 * 4096;
+  }
+  return n;
+}
+
+// Puts past the budget are refused with nothing written; replacing a file with one of the
+// same size, and room given back by deletions, keep the store usable at its limit.
+TEST(FilesystemStoreTest, PutsPastTheBudgetAreRefused) {
+  TempDir tmp;
+  auto s = NewFilesystemStore(tmp.path(), 0s, {}, 64 * 1024);
+  ASSERT_TRUE(s);
+  auto& store = **s;
+  EXPECT_EQ(store.MaxBytes(), 64u * 1024);
+  const std::string value(10000, 'v');  // three blocks
+  // The shard directory and five files: 4 + 5 * 12 KiB, exactly the budget.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(store.Put(shardKey(i), value)) << i;
+  EXPECT_EQ(store.UsedBytes(), 64u * 1024);
+  EXPECT_EQ(blocksOnDisk(tmp.path()), store.UsedBytes());
+  auto refused = store.Put(shardKey(5), value);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(),
+            "store: full: 12288 more bytes would exceed the limit of 65536 bytes (65536 in use)");
+  EXPECT_TRUE(store.Get(shardKey(5)).error().Is(ErrNotFound));
+  EXPECT_FALSE(store.Put(shardKey(6), "small"));
+  EXPECT_TRUE(store.Put(shardKey(0), std::string(12000, 'w')));  // the same blocks again
+  EXPECT_TRUE(store.Put(shardKey(1), "shrunk"));                 // gives two blocks back
+  EXPECT_TRUE(store.Put(shardKey(6), "small"));
+  ASSERT_TRUE(store.Delete(shardKey(2)));
+  EXPECT_TRUE(store.Put(shardKey(5), value));
+  EXPECT_EQ(blocksOnDisk(tmp.path()), store.UsedBytes());
+  EXPECT_LE(store.UsedBytes(), 64u * 1024);
+
+  // The default budget is a gibibyte.
+  TempDir other;
+  EXPECT_EQ((*NewFilesystemStore(other.path(), 0s))->MaxBytes(), std::uint64_t{1} << 30);
+}
+
+// Opening a directory sweeps it: expired entries, stale temporary files and empty shard
+// directories go, and what stays (other files included) counts against the budget.
+TEST(FilesystemStoreTest, OpeningSweepsAndCountsWhatAnEarlierRunLeft) {
+  TempDir tmp;
+  const auto now = FilesystemStore::Clock::now();
+  const std::string base = tmp.path();
+  auto make = [&](const std::string& rel, std::size_t size, FilesystemStore::Clock::time_point t) {
+    std::string path = base + "/" + rel;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << std::string(size, 'x');
+    setModTime(path, t);
+    return path;
+  };
+  const std::string d1 = "abcd" + std::string(60, '1'), d2 = "abcd" + std::string(60, '2');
+  std::string expired = make("abcd/" + d1 + ".jwt", 5000, now - 49h);
+  std::string expired_token = make("abcd/" + d1 + ".tst", 300, now - 49h);
+  std::string live = make("abcd/" + d2 + ".jwt", 5000, now - 47h);
+  std::string stale_tmp = make("abcd/" + d2 + ".jwt.tmp-Ab12Cd", 100, now - 1h);
+  std::string fresh_tmp = make("abcd/" + d2 + ".tst.tmp-Ef34Gh", 100, now);
+  std::string foreign = make("ffff/notes.txt", 100, now - 100h);
+  std::string gone_shard = make("eeee/" + std::string(64, 'e') + ".jwt", 10, now - 72h);
+
+  auto s = NewFilesystemStore(base, 0s, [&] { return now; });
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->Sweeps(), 1u);
+  for (const auto& p : {expired, expired_token, stale_tmp, gone_shard}) {
+    EXPECT_FALSE(std::filesystem::exists(p)) << p;
+  }
+  EXPECT_FALSE(std::filesystem::exists(base + "/eeee"));
+  for (const auto& p : {live, fresh_tmp, foreign}) EXPECT_TRUE(std::filesystem::exists(p)) << p;
+  // Two shard directories, two blocks for the live entry, one each for the others.
+  EXPECT_EQ((*s)->UsedBytes(), 2 * 4096u + 2 * 4096u + 4096u + 4096u);
+  EXPECT_EQ((*s)->UsedBytes(), blocksOnDisk(base));
+}
+
+// While running, the store sweeps at most once a minute, started by a put and done on its
+// own thread: an expired file that nobody reads goes within a minute of its expiry.
+TEST(FilesystemStoreTest, SweepsAtMostOnceAMinuteWhileRunning) {
+  TempDir tmp;
+  std::mutex mu;
+  auto now = FilesystemStore::Clock::now();
+  auto clock = [&] {
+    std::lock_guard lock(mu);
+    return now;
+  };
+  auto advance = [&](std::chrono::seconds d) {
+    std::lock_guard lock(mu);
+    now += d;
+  };
+  auto s = NewFilesystemStore(tmp.path(), 100s, clock);
+  ASSERT_TRUE(s);
+  auto& store = **s;
+  ASSERT_TRUE(store.Put(shardKey(1), "old"));
+  const std::string old_file = *store.hashPath(shardKey(1));
+  setModTime(old_file, clock() - 200s);
+
+  advance(30s);
+  ASSERT_TRUE(store.Put(shardKey(2), "new"));
+  store.WaitForSweeps();
+  EXPECT_EQ(store.Sweeps(), 1u);  // the opening one only
+  EXPECT_TRUE(std::filesystem::exists(old_file));
+
+  advance(31s);
+  ASSERT_TRUE(store.Put(shardKey(3), "new"));
+  store.WaitForSweeps();
+  EXPECT_EQ(store.Sweeps(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(old_file));
+  EXPECT_TRUE(std::filesystem::exists(*store.hashPath(shardKey(3))));
+  // A put racing the walk may be counted twice until the next sweep, never not at all.
+  EXPECT_GE(store.UsedBytes(), blocksOnDisk(tmp.path()));
+  ASSERT_TRUE(store.Put(shardKey(4), "new"));
+  store.WaitForSweeps();
+  EXPECT_EQ(store.Sweeps(), 2u);
 }
 
 // Readers racing a writer that alternates two values of different sizes see one of them

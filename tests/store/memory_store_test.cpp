@@ -70,6 +70,39 @@ TEST(MemoryStoreTest, PuttingAnEntryAgainMakesItMostRecent) {
   }
 }
 
+// The byte budget binds whatever the entry count: large receipts push out the least
+// recently used, and a receipt larger than the whole budget is refused.
+TEST(MemoryStoreTest, ByteBudgetEvictsLeastRecentlyUsed) {
+  const std::string big(100000, 'r');
+  const std::size_t one = MemoryEntryBytes("k0", big);
+  auto s = NewMemoryStore(0, static_cast<std::int64_t>(3 * one));
+  ASSERT_TRUE(s);
+  auto& store = **s;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store.Put("k" + std::to_string(i), big));
+  ASSERT_TRUE(store.Get("k0"));  // k1 is now the least recently used
+  ASSERT_TRUE(store.Put("k3", big));
+  EXPECT_FALSE(store.Get("k1"));
+  for (std::string k : {"k0", "k2", "k3"}) EXPECT_TRUE(store.Get(k)) << k;
+  EXPECT_EQ(store.Bytes(), 3 * one);
+  // Many small receipts take the room of one large one.
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(store.Put("s" + std::to_string(i), "v"));
+  EXPECT_LE(store.Bytes(), 3 * one);
+  EXPECT_TRUE(store.Get("s199"));
+
+  auto too_big = store.Put("huge", std::string(3 * one, 'h'));
+  ASSERT_FALSE(too_big);
+  EXPECT_TRUE(too_big.error().Text().starts_with("store: entry of ")) << too_big.error().Text();
+  EXPECT_FALSE(store.Get("huge"));
+  EXPECT_TRUE(store.Get("s199"));
+
+  // The default budget is 64 MiB: a thousand 100 kB receipts do not all stay.
+  auto d = NewMemoryStore(0);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE((*d)->Put("k" + std::to_string(i), big));
+  EXPECT_LE((*d)->Bytes(), std::size_t{64} << 20);
+  EXPECT_FALSE((*d)->Get("k0"));
+  EXPECT_TRUE((*d)->Get("k999"));
+}
+
 // Reads reorder the recency list, so concurrent readers must not share it unguarded.
 TEST(MemoryStoreTest, ConcurrentReadersAndWriters) {
   auto s = NewMemoryStore(8);
