@@ -153,6 +153,7 @@ Result<Config> Load(const Env& env) {
   c.NonceStoreBackend = GetString(env, "NONCE_STORE_BACKEND", "memory");
   c.RedisURL = GetString(env, "REDIS_URL", "");
   c.MetricsAddr = GetString(env, "METRICS_ADDR", "");
+  VEK_INT(StoreMaxBytes, "STORE_MAX_BYTES", 0);
 #undef VEK_INT
 #undef VEK_RATE
 

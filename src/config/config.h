@@ -36,6 +36,8 @@ struct Config {
   std::string NonceStoreBackend;
   std::string RedisURL;
   std::string MetricsAddr;
+  // Receipt store budget in bytes: 0 or less selects the store's own default.
+  std::int64_t StoreMaxBytes = 0;
 };
 
 // Looks a variable up: its value, or nullopt when unset.

@@ -189,7 +189,8 @@ int Run() {
   // 4d. The receipt store.
   std::shared_ptr<store::Store> receipt_store;
   if (!cfg.StoreDir.empty()) {
-    auto fs = store::NewFilesystemStore(cfg.StoreDir, std::chrono::nanoseconds(0));
+    auto fs = store::NewFilesystemStore(cfg.StoreDir, std::chrono::nanoseconds(0), {},
+                                        cfg.StoreMaxBytes);
     if (!fs) Fatal("store init failed", {{"error", fs.error().Text()}});
     std::shared_ptr<store::Store> dir_store = std::move(*fs);
     if (!cfg.TSAURL.empty()) {
@@ -200,7 +201,7 @@ int Run() {
       log::Info("store initialized", {{"tier", 1}});
     }
   } else {
-    auto mem = store::NewMemoryStore(0);
+    auto mem = store::NewMemoryStore(0, cfg.StoreMaxBytes);
     if (!mem) Fatal("store init failed", {{"error", mem.error().Text()}});
     receipt_store = std::move(*mem);
     log::Info("store initialized", {{"tier", 0}});

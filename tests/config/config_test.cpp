@@ -37,6 +37,7 @@ TEST(Load, DefaultsInRowOrder) {
   EXPECT_EQ(c->CircuitBreakerCooldownSecs, 60);
   EXPECT_EQ(c->NonceStoreBackend, "memory");
   EXPECT_EQ(c->MetricsAddr, "");
+  EXPECT_EQ(c->StoreMaxBytes, 0);  // the store's own default
 }
 
 TEST(Load, EmptyEqualsUnset) {
@@ -87,6 +88,8 @@ TEST(Load, NumberReaders) {
       {"RATE_LIMIT_PER_IP", "0x1p3", "RATE_LIMIT_PER_IP: must be a number, got \"0x1p3\""},
       {"RATE_LIMIT_GLOBAL", "ten", "RATE_LIMIT_GLOBAL: must be a number, got \"ten\""},
       {"RATE_LIMIT_GLOBAL", "1e", "RATE_LIMIT_GLOBAL: must be a number, got \"1e\""},
+      {"STORE_MAX_BYTES", "1073741824", nullptr},
+      {"STORE_MAX_BYTES", "1GiB", "STORE_MAX_BYTES: must be an integer, got \"1GiB\""},
   };
   for (const auto& c : cases) {
     auto r = Load(MapEnv({{c.var, c.value}}));
@@ -101,6 +104,7 @@ TEST(Load, NumberReaders) {
   EXPECT_EQ(Load(MapEnv({{"MAX_BODY_BYTES", "-5"}}))->MaxBodyBytes, -5);
   EXPECT_EQ(Load(MapEnv({{"RATE_LIMIT_PER_IP", "1e3"}}))->RateLimitPerIP, 1000.0);
   EXPECT_TRUE(std::isinf(Load(MapEnv({{"RATE_LIMIT_GLOBAL", "inf"}}))->RateLimitGlobal));
+  EXPECT_EQ(Load(MapEnv({{"STORE_MAX_BYTES", "1073741824"}}))->StoreMaxBytes, 1073741824);
 }
 
 TEST(Load, FirstErrorOnly) {
