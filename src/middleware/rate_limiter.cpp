@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <optional>
+#include <utility>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -113,9 +114,21 @@ int BucketCapacity(double rate, double factor) {
   return static_cast<int>(c);
 }
 
+std::optional<std::uint64_t> RefusalLog::Admit(SteadyClock::time_point now, TokenBucket& records) {
+  std::lock_guard lock(mu_);
+  if ((last_ && now - *last_ < std::chrono::seconds(1)) || !records.Allow(now)) {
+    ++left_out_;
+    return std::nullopt;
+  }
+  last_ = now;
+  return std::exchange(left_out_, 0);
+}
+
 RateLimiter::RateLimiter(double perIPRPS, double globalRPS, bool trustProxy, SteadyNowFunc now)
     : nowFunc_(now ? std::move(now) : SteadyNowFunc([] { return SteadyClock::now(); })),
       global_(globalRPS, BucketCapacity(globalRPS, 2), nowFunc_()),
+      refusalRecords_(kRefusalRecordsPerSecond, BucketCapacity(kRefusalRecordsPerSecond, 1),
+                      nowFunc_()),
       perIP_(kPerIPCacheSize),
       perIPRate_(perIPRPS),
       trustProxy_(trustProxy) {}
@@ -124,12 +137,17 @@ std::unique_ptr<RateLimiter> NewRateLimiter(double perIPRPS, double globalRPS, b
   return std::make_unique<RateLimiter>(perIPRPS, globalRPS, trustProxy);
 }
 
-std::shared_ptr<TokenBucket> RateLimiter::getOrCreateIPLimiter(std::string_view ip) {
+std::shared_ptr<RateLimiter::ipState> RateLimiter::getOrCreateIPState(std::string_view ip) {
   std::lock_guard lock(perIPMu_);
-  if (auto* b = perIP_.Get(ip)) return *b;
-  auto b = std::make_shared<TokenBucket>(perIPRate_, BucketCapacity(perIPRate_, 1), nowFunc_());
-  perIP_.Add(std::string(ip), b);
-  return b;
+  if (auto* s = perIP_.Get(ip)) return *s;
+  auto s = std::make_shared<ipState>(perIPRate_, BucketCapacity(perIPRate_, 1), nowFunc_());
+  perIP_.Add(std::string(ip), s);
+  return s;
+}
+
+std::shared_ptr<TokenBucket> RateLimiter::getOrCreateIPLimiter(std::string_view ip) {
+  auto s = getOrCreateIPState(ip);
+  return std::shared_ptr<TokenBucket>(s, &s->bucket);
 }
 
 std::size_t RateLimiter::TrackedAddresses() const {
@@ -146,13 +164,20 @@ net::Handler RateLimiter::Middleware(net::Handler next) {
     std::string_view ip = clientIP(r, trustProxy_);
     // One clock reading serves both buckets: the request arrives at one instant.
     const auto now = nowFunc_();
-    if (!getOrCreateIPLimiter(ip)->Allow(now)) {
-      log::Warn("per-IP rate limit exceeded", {{"ip", ip}, {"path", r.path}});
+    auto state = getOrCreateIPState(ip);
+    if (!state->bucket.Allow(now)) {
+      if (auto left_out = state->perIPRefusals.Admit(now, refusalRecords_)) {
+        log::Warn("per-IP rate limit exceeded",
+                  {{"ip", ip}, {"path", r.path}, {"suppressed", *left_out}});
+      }
       rejectTooManyRequests(w);
       return;
     }
     if (!global_.Allow(now)) {
-      log::Warn("global rate limit exceeded", {{"ip", ip}, {"path", r.path}});
+      if (auto left_out = state->globalRefusals.Admit(now, refusalRecords_)) {
+        log::Warn("global rate limit exceeded",
+                  {{"ip", ip}, {"path", r.path}, {"suppressed", *left_out}});
+      }
       rejectTooManyRequests(w);
       return;
     }

@@ -1,12 +1,20 @@
 // Request rate limiting in front of the main router: one token bucket per client
 // address (an LRU of 10,000 addresses) and one global bucket; the health probes pass
 // unchecked.
+//
+// A flood of refused requests must not become a flood of log records: each address has
+// its refusals written at most once a second (each record counting those left out since
+// the one before), and all addresses together at most kRefusalRecordsPerSecond a second.
+// What an address costs is bounded: its key is an IP address or the connection's own
+// address text, and its state a few hundred bytes, so the 10,000 take a few megabytes.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +49,21 @@ class TokenBucket {
 int BucketCapacity(double rate, double factor);
 
 inline constexpr std::size_t kPerIPCacheSize = 10000;
+inline constexpr double kRefusalRecordsPerSecond = 10;
+
+// Which refusals of one kind, for one address, get a log record: the first, then at most
+// one a second, and only while the shared allowance of records lasts.
+class RefusalLog {
+ public:
+  // nullopt: leave this refusal out of the log. Otherwise write it, with the number of
+  // refusals left out since the last record.
+  std::optional<std::uint64_t> Admit(SteadyClock::time_point now, TokenBucket& records);
+
+ private:
+  std::mutex mu_;
+  std::optional<SteadyClock::time_point> last_;
+  std::uint64_t left_out_ = 0;
+};
 
 class RateLimiter {
  public:
@@ -58,10 +81,20 @@ class RateLimiter {
   std::size_t TrackedAddresses() const;
 
  private:
+  // What the limiter keeps per address.
+  struct ipState {
+    ipState(double rate, int capacity, SteadyClock::time_point now) : bucket(rate, capacity, now) {}
+    TokenBucket bucket;
+    RefusalLog perIPRefusals;
+    RefusalLog globalRefusals;
+  };
+  std::shared_ptr<ipState> getOrCreateIPState(std::string_view ip);
+
   SteadyNowFunc nowFunc_;
   TokenBucket global_;
+  TokenBucket refusalRecords_;  // the records of refusals all addresses may still get
   mutable std::mutex perIPMu_;
-  LRUCache<std::string, std::shared_ptr<TokenBucket>> perIP_;
+  LRUCache<std::string, std::shared_ptr<ipState>> perIP_;
   double perIPRate_;
   bool trustProxy_;
 };

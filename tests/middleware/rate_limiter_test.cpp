@@ -162,6 +162,58 @@ TEST(RateLimiter, PerAddressBurstThen429ThenRefill) {
   EXPECT_EQ(h.Burst("192.0.2.1", 150), 100);
 }
 
+// Counts the lines of `text` that contain `needle`.
+std::size_t countLines(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// Refusals are answered every time, but written at most once a second per address, each
+// record telling how many were left out; and all addresses together get at most
+// kRefusalRecordsPerSecond records a second.
+TEST(RateLimiter, RefusalRecordsAreThinnedPerAddressAndInAll) {
+  LogCapture logs;
+  Harness h(1, 1e6);
+  const std::string kPerIP = "msg=\"per-IP rate limit exceeded\"";
+  int refused = 0;
+  auto refuse = [&](const std::string& ip, int n) {
+    for (int i = 0; i < n; ++i) refused += h.Send(ip).code == 429;
+  };
+  EXPECT_EQ(h.Burst("192.0.2.1", 1), 1);
+  refuse("192.0.2.1", 5);
+  h.Advance(999ms);
+  refuse("192.0.2.1", 3);
+  EXPECT_EQ(refused, 8);
+  EXPECT_EQ(countLines(logs.Text(), kPerIP), 1u);
+  EXPECT_NE(logs.Text().find("ip=192.0.2.1 path=/verify suppressed=0\n"), std::string::npos)
+      << logs.Text();
+  h.Advance(1ms);  // a second after the record: the next refusal is written, with the count
+  EXPECT_EQ(h.Burst("192.0.2.1", 1), 1);
+  refuse("192.0.2.1", 1);
+  EXPECT_EQ(countLines(logs.Text(), kPerIP), 2u);
+  EXPECT_NE(logs.Text().find("ip=192.0.2.1 path=/verify suppressed=7\n"), std::string::npos)
+      << logs.Text();
+
+  // Many addresses at one instant share the allowance: the records stop at ten a second,
+  // and the addresses left out have their count carried into their next record.
+  h.Advance(10s);
+  for (int a = 0; a < 30; ++a) {
+    std::string ip = "198.51.100." + std::to_string(a);
+    EXPECT_EQ(h.Burst(ip, 1), 1);
+    refuse(ip, 1);
+  }
+  EXPECT_EQ(countLines(logs.Text(), kPerIP), 2u + 10u);
+  h.Advance(1s);
+  refuse("198.51.100.29", 2);
+  EXPECT_NE(logs.Text().find("ip=198.51.100.29 path=/verify suppressed=1\n"), std::string::npos)
+      << logs.Text();
+  EXPECT_EQ(refused, 8 + 1 + 30 + 1);  // a second on, the first request of the two passes
+}
+
 TEST(RateLimiter, HalfARequestPerSecond) {
   Harness h(0.5, 1e6);
   EXPECT_EQ(h.Burst("192.0.2.1", 1), 1);
