@@ -2,9 +2,12 @@
 #include "nonce/memory_store.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <functional>
+
+#include "base/encoding.h"
 
 namespace vek::nonce {
 
@@ -187,6 +190,15 @@ void Store::sweep(std::int64_t now, std::int64_t ttlSecs) {
 }
 
 Status Store::Check(std::string_view jti) {
+  // A jti is whatever its signer chose, of any length: one of kInline bytes or more is held
+  // by its SHA-256 digest, padded to exactly kInline bytes, a length no jti held as itself
+  // has. Every entry then fits its slot, and the store's memory is bounded by its capacity.
+  std::array<char, kInline> digested{};
+  if (jti.size() >= kInline) {
+    const encoding::Sha256Digest d = encoding::Sha256(jti);
+    std::memcpy(digested.data(), d.data(), d.size());
+    jti = std::string_view(digested.data(), digested.size());
+  }
   std::lock_guard lock(mu_);
   const std::int64_t now = unixSeconds(nowFunc_());
   const std::int64_t ttlSecs = std::chrono::duration_cast<std::chrono::seconds>(ttl_).count();

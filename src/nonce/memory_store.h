@@ -1,5 +1,6 @@
 // The in-process nonce store: a map from jti to the second it was accepted, bounded by a
-// capacity, with expired entries swept only when the map is full.
+// capacity, with expired entries swept only when the map is full. Long jtis are held by
+// their digest, so each entry takes a fixed slot: about 80 bytes with its index.
 //
 // Entries live in fixed-size slots (short jtis inline, no allocation per check), found
 // through an open-addressing table, and are threaded onto one list per recorded second.

@@ -6,11 +6,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "base/encoding.h"
 
 namespace vek::nonce {
 namespace {
@@ -277,6 +280,31 @@ TEST(MemoryStore, ManyEntriesSurviveGrowthAndSweeps) {
   for (int i = 2750; i < 5000; ++i) Expect(f.At(kS + 20s, jti(i)), Want::Replay, "kept " + jti(i));
   for (int i = 0; i < 2700; ++i) Expect(f.At(kS + 20s, jti(i)), Want::Ok, "swept " + jti(i));
   EXPECT_EQ(f.store->Len(), 4951u);
+}
+
+// Long jtis are held by their digest: replays of them are still refused, texts that differ
+// in one byte still differ, no shorter jti can stand for one, and holding many costs
+// nothing per byte of jti.
+TEST(MemoryStore, LongJtisAreHeldByTheirDigest) {
+  Fixture f(100, 3600s);
+  const std::string big(600000, 'j');
+  std::string other = big;
+  other.back() = 'k';
+  std::string digest_like(40, '\0');
+  const auto d = encoding::Sha256(big);
+  std::memcpy(digest_like.data(), d.data(), d.size());
+  const std::string at_limit(40, 'j'), below(39, 'j');
+  Expect(f.At(kS, big), Want::Ok, "long");
+  Expect(f.At(kS, big), Want::Replay, "long again");
+  Expect(f.At(kS, other), Want::Ok, "one byte apart");
+  Expect(f.At(kS, digest_like), Want::Ok, "its digest, sent as a jti");
+  Expect(f.At(kS, digest_like), Want::Replay, "that jti again");
+  Expect(f.At(kS, at_limit), Want::Ok, "40 bytes");
+  Expect(f.At(kS, below), Want::Ok, "39 bytes");
+  Expect(f.At(kS, at_limit), Want::Replay, "40 bytes again");
+  Expect(f.At(kS, below), Want::Replay, "39 bytes again");
+  Expect(f.At(kS + 3600s, big), Want::Ok, "long, after the window");
+  EXPECT_EQ(f.store->Len(), 5u);
 }
 
 TEST(MemoryStore, ConcurrentChecksAcceptEachJtiOnce) {
