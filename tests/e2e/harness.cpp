@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -250,7 +251,13 @@ std::optional<Response> Http(int port, const std::string& method, const std::str
   return RawRequest(port, req);
 }
 
-std::string ServiceBinary() { return std::string(VEK_BIN_DIR) + "/vek-verify"; }
+std::string ServiceBinary() {
+  // Another build of the service (an older one, to compare figures) when asked for.
+  if (const char* other = std::getenv("VEK_E2E_SERVICE_BINARY"); other != nullptr && *other) {
+    return other;
+  }
+  return std::string(VEK_BIN_DIR) + "/vek-verify";
+}
 std::string CliBinary() { return std::string(VEK_BIN_DIR) + "/vekctl"; }
 
 Service StartService(std::map<std::string, std::string> env) {

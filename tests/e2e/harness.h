@@ -72,7 +72,7 @@ std::optional<Response> Http(int port, const std::string& method, const std::str
                              const std::string& body = "",
                              const std::vector<std::pair<std::string, std::string>>& headers = {});
 
-// The service binary under test (from the build).
+// The service binary under test: from the build, or the one VEK_E2E_SERVICE_BINARY names.
 std::string ServiceBinary();
 std::string CliBinary();
 
