@@ -1,9 +1,11 @@
 // The redis-server test fixture.
 #include "nonce/redis_fixture.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <hiredis/hiredis.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -41,9 +43,61 @@ Result<int> freeLoopbackPort() {
   return ntohs(a.sin_port);
 }
 
+std::string sentinelBinary() {
+  if (const char* env = std::getenv("REDIS_SENTINEL"); env && *env) return env;
+  return "/usr/bin/redis-sentinel";
+}
+
 std::string serverBinary() {
   if (const char* env = std::getenv("REDIS_SERVER"); env && *env) return env;
   return "/usr/bin/redis-server";
+}
+
+// Starts argv[0] with the given arguments, its output to /dev/null; it dies with us.
+Result<pid_t> spawnChild(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t parent = getpid();
+
+  pid_t pid = fork();
+  if (pid < 0) return Fail("fork failed");
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    int devnull = open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// SIGTERM (after SIGCONT, in case it is stopped), then SIGKILL if it has not gone in 5 s.
+void stopChild(pid_t pid) {
+  kill(pid, SIGCONT);
+  kill(pid, SIGTERM);
+  auto until = std::chrono::steady_clock::now() + 5s;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= until) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+std::string makeScratchDir(const char* stem) {
+  std::string tmpl = std::string("/tmp/") + stem + "-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) return "";
+  return tmpl;
 }
 
 std::string readTail(const std::string& path) {
@@ -52,6 +106,32 @@ std::string readTail(const std::string& path) {
   ss << in.rdbuf();
   std::string s = ss.str();
   return s.size() > 2000 ? s.substr(s.size() - 2000) : s;
+}
+
+// Waits until the process on `port` answers PING (at most 10 s).
+Status waitAnswers(pid_t& pid, int port, const std::string& log) {
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      pid = -1;
+      return Fail(text::Cat("exited at start: ", readTail(log)));
+    }
+    timeval tv{0, 200000};
+    redisContext* c = redisConnectWithTimeout("127.0.0.1", port, tv);
+    if (c != nullptr && c->err == 0) {
+      redisSetTimeout(c, tv);
+      auto* r = static_cast<redisReply*>(redisCommand(c, "PING"));
+      bool up = r != nullptr;  // an error reply (NOAUTH) also proves it answers
+      if (r) freeReplyObject(r);
+      redisFree(c);
+      if (up) return Ok();
+    } else if (c != nullptr) {
+      redisFree(c);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return Fail("it did not answer within 10 s");
 }
 
 }  // namespace
@@ -104,70 +184,32 @@ Status RedisServer::spawn() {
                                    "--logfile",
                                    dir_ + "/redis.log"};
   for (const auto& a : options_.extra_args) args.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t parent = getpid();
-
-  pid_t pid = fork();
-  if (pid < 0) return Fail("fork failed");
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to exec.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    int devnull = open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      dup2(devnull, 0);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-    }
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  pid_ = pid;
+  auto pid = spawnChild(std::move(args));
+  if (!pid) return Fail(pid.error());
+  pid_ = *pid;
   paused_ = false;
   return Ok();
 }
 
 Status RedisServer::waitReady() {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return Fail(text::Cat("redis-server exited at start: ", readTail(dir_ + "/redis.log")));
-    }
-    timeval tv{0, 200000};
-    redisContext* c = redisConnectWithTimeout("127.0.0.1", port_, tv);
-    if (c != nullptr && c->err == 0) {
-      redisSetTimeout(c, tv);
-      auto* r = static_cast<redisReply*>(redisCommand(c, "PING"));
-      bool up = r != nullptr;  // an error reply (NOAUTH) also proves it answers
-      if (r) freeReplyObject(r);
-      redisFree(c);
-      if (up) return Ok();
-    } else if (c != nullptr) {
-      redisFree(c);
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return Fail("redis-server did not answer within 10 s");
+  auto st = waitAnswers(pid_, port_, dir_ + "/redis.log");
+  if (!st) return Fail("redis-server: " + st.error().Text());
+  return Ok();
 }
 
 Status RedisServer::Stop() {
   if (pid_ <= 0) return Ok();
-  if (paused_) kill(pid_, SIGCONT);
-  kill(pid_, SIGTERM);
-  auto until = std::chrono::steady_clock::now() + 5s;
+  stopChild(pid_);
+  pid_ = -1;
+  paused_ = false;
+  return Ok();
+}
+
+Status RedisServer::Kill() {
+  if (pid_ <= 0) return Fail("redis-server is not running");
+  kill(pid_, SIGKILL);
   int status = 0;
-  while (waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= until) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  waitpid(pid_, &status, 0);
   pid_ = -1;
   paused_ = false;
   return Ok();
@@ -191,10 +233,24 @@ Status RedisServer::Resume() {
   return Ok();
 }
 
-Result<std::string> RedisServer::Command(std::initializer_list<std::string_view> args,
-                                         std::string_view password, int db) const {
+namespace {
+
+void flatten(const redisReply* r, std::vector<std::string>& out) {
+  if (r->type == REDIS_REPLY_ARRAY) {
+    for (std::size_t i = 0; i < r->elements; ++i) flatten(r->element[i], out);
+  } else if (r->type == REDIS_REPLY_INTEGER) {
+    out.push_back(text::Cat(r->integer));
+  } else if (r->str != nullptr) {
+    out.emplace_back(r->str, r->len);
+  } else {
+    out.emplace_back("(nil)");
+  }
+}
+
+Result<std::string> runCommands(int port, std::vector<std::vector<std::string_view>> commands,
+                                std::vector<std::string>* items) {
   timeval tv{2, 0};
-  redisContext* c = redisConnectWithTimeout("127.0.0.1", port_, tv);
+  redisContext* c = redisConnectWithTimeout("127.0.0.1", port, tv);
   if (c == nullptr) return Fail("redis connect failed");
   if (c->err) {
     Error e(c->errstr);
@@ -202,7 +258,8 @@ Result<std::string> RedisServer::Command(std::initializer_list<std::string_view>
     return Fail(e);
   }
   redisSetTimeout(c, tv);
-  auto run = [c](std::vector<std::string_view> a) -> Result<std::string> {
+  Result<std::string> out = "";
+  for (const auto& a : commands) {
     std::vector<const char*> argv;
     std::vector<std::size_t> lens;
     for (auto s : a) {
@@ -211,8 +268,10 @@ Result<std::string> RedisServer::Command(std::initializer_list<std::string_view>
     }
     auto* r = static_cast<redisReply*>(
         redisCommandArgv(c, static_cast<int>(a.size()), argv.data(), lens.data()));
-    if (r == nullptr) return Fail(Error(c->errstr));
-    Result<std::string> out;
+    if (r == nullptr) {
+      out = Fail(Error(c->errstr));
+      break;
+    }
     switch (r->type) {
       case REDIS_REPLY_NIL:
         out = "(nil)";
@@ -229,16 +288,354 @@ Result<std::string> RedisServer::Command(std::initializer_list<std::string_view>
       default:
         out = std::string(r->str, r->len);
     }
+    if (items != nullptr) {
+      items->clear();
+      flatten(r, *items);
+    }
     freeReplyObject(r);
-    return out;
-  };
-  Result<std::string> out = "";
-  if (!password.empty()) out = run({"AUTH", password});
-  std::string db_text = text::Cat(db);
-  if (out && db != 0) out = run({"SELECT", db_text});
-  if (out) out = run(std::vector<std::string_view>(args));
+    if (!out) break;
+  }
   redisFree(c);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> RedisServer::Command(std::initializer_list<std::string_view> args,
+                                         std::string_view password, int db) const {
+  std::vector<std::vector<std::string_view>> commands;
+  if (!password.empty()) commands.push_back({"AUTH", password});
+  std::string db_text = text::Cat(db);
+  if (db != 0) commands.push_back({"SELECT", db_text});
+  commands.emplace_back(args);
+  return runCommands(port_, std::move(commands), nullptr);
+}
+
+Status RedisServer::WaitForReplicas(int n, std::chrono::milliseconds timeout,
+                                    std::string_view password) const {
+  if (n == 0) return Ok();
+  // A publication reaches the replicas like a write and leaves no key behind; WAIT, on
+  // the same connection, counts those that hold it.
+  const std::string count = text::Cat(n);
+  auto until = std::chrono::steady_clock::now() + timeout;
+  std::string last;
+  do {
+    std::vector<std::vector<std::string_view>> commands;
+    if (!password.empty()) commands.push_back({"AUTH", password});
+    commands.push_back({"PUBLISH", "vek:fixture:sync", "1"});
+    commands.push_back({"WAIT", count, "1000"});
+    auto got = runCommands(port_, std::move(commands), nullptr);
+    if (got && std::stoi(*got) >= n) return Ok();
+    last = got ? *got + " acknowledged" : got.error().Text();
+  } while (std::chrono::steady_clock::now() < until);
+  return Fail(text::Cat("replicas not in sync: ", last));
+}
+
+Result<std::string> CommandAt(int port, std::initializer_list<std::string_view> args,
+                              std::vector<std::string>* items) {
+  return runCommands(port, {std::vector<std::string_view>(args)}, items);
+}
+
+// ---- Sentinel ------------------------------------------------------------------------------
+
+Result<std::unique_ptr<RedisSentinel>> RedisSentinel::Start(const Options& o) {
+  std::unique_ptr<RedisSentinel> s(new RedisSentinel());
+  s->dir_ = makeScratchDir("vek-sentinel");
+  if (s->dir_.empty()) return Fail("mkdtemp failed");
+  Status last = Ok();
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto port = freeLoopbackPort();
+    if (!port) return Fail(port.error());
+    s->port_ = *port;
+    // The sentinel rewrites its configuration file as it learns: it must be its own.
+    std::string conf = s->dir_ + "/sentinel.conf";
+    {
+      std::ofstream out(conf, std::ios::trunc);
+      out << "port " << s->port_ << "\n"
+          << "bind 127.0.0.1\n"
+          << "daemonize no\n"
+          << "dir " << s->dir_ << "\n"
+          << "logfile " << s->dir_ << "/sentinel.log\n"
+          << "sentinel monitor " << o.master << " 127.0.0.1 " << o.primary_port << " " << o.quorum
+          << "\n"
+          << "sentinel down-after-milliseconds " << o.master << " " << o.down_after_ms << "\n"
+          << "sentinel failover-timeout " << o.master << " " << o.failover_timeout_ms << "\n"
+          << "sentinel parallel-syncs " << o.master << " 2\n";
+      if (!o.password.empty())
+        out << "sentinel auth-pass " << o.master << " " << o.password << "\n";
+      if (!out) return Fail("cannot write the sentinel configuration");
+    }
+    auto pid = spawnChild({sentinelBinary(), conf});
+    if (!pid) return Fail(pid.error());
+    s->pid_ = *pid;
+    last = waitAnswers(s->pid_, s->port_, s->dir_ + "/sentinel.log");
+    if (last) return s;
+    if (s->pid_ > 0) stopChild(s->pid_);
+    s->pid_ = -1;
+  }
+  return Fail(last.error());
+}
+
+RedisSentinel::~RedisSentinel() {
+  (void)Stop();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+std::string RedisSentinel::Addr() const { return text::Cat("127.0.0.1:", port_); }
+
+Status RedisSentinel::Stop() {
+  if (pid_ > 0) stopChild(pid_);
+  pid_ = -1;
+  return Ok();
+}
+
+// ---- A primary, replicas and sentinels ------------------------------------------------------
+
+Result<std::unique_ptr<SentinelCluster>> SentinelCluster::Start(Options options) {
+  std::unique_ptr<SentinelCluster> c(new SentinelCluster());
+  c->options_ = options;
+  // A replica's first sync would otherwise wait five seconds for others to share it.
+  std::vector<std::string> server_args = {"--repl-diskless-sync-delay", "0"};
+  if (!options.password.empty()) {
+    server_args.insert(server_args.end(),
+                       {"--requirepass", options.password, "--masterauth", options.password});
+  }
+  auto primary = RedisServer::Start({.extra_args = server_args});
+  if (!primary) return Fail(primary.error());
+  const int primary_port = (*primary)->Port();
+  c->servers_.push_back(std::move(*primary));
+  for (int i = 0; i < options.replicas; ++i) {
+    std::vector<std::string> args = server_args;
+    for (std::string a : {"--replicaof", "127.0.0.1"}) args.push_back(a);
+    args.push_back(text::Cat(primary_port));
+    auto r = RedisServer::Start({.extra_args = args});
+    if (!r) return Fail(r.error());
+    c->servers_.push_back(std::move(*r));
+  }
+  // Sentinels learn the replicas from the primary's INFO, asked once at start and then
+  // only every ten seconds: start them once every replica is in sync.
+  if (auto st = c->servers_[0]->WaitForReplicas(options.replicas, 10s, options.password); !st) {
+    return Fail(st.error());
+  }
+  for (int i = 0; i < options.sentinels; ++i) {
+    auto s = RedisSentinel::Start({.master = options.master,
+                                   .primary_port = primary_port,
+                                   .quorum = options.quorum,
+                                   .down_after_ms = options.down_after_ms,
+                                   .failover_timeout_ms = options.failover_timeout_ms,
+                                   .password = options.password});
+    if (!s) return Fail(s.error());
+    c->sentinels_.push_back(std::move(*s));
+  }
+  if (auto st = c->WaitSettled(primary_port, options.replicas, 30s); !st) return Fail(st.error());
+  return c;
+}
+
+std::string SentinelCluster::SentinelList() const {
+  std::string out;
+  for (const auto& s : sentinels_) {
+    if (!out.empty()) out += ",";
+    out += s->Addr();
+  }
+  return out;
+}
+
+RedisServer* SentinelCluster::ServerOnPort(int port) {
+  for (auto& s : servers_)
+    if (s->Port() == port) return s.get();
+  return nullptr;
+}
+
+Result<int> SentinelCluster::PrimaryPort() const {
+  std::string errors;
+  for (const auto& s : sentinels_) {
+    if (s->Pid() <= 0) continue;
+    std::vector<std::string> items;
+    auto r = CommandAt(s->Port(), {"SENTINEL", "get-master-addr-by-name", options_.master}, &items);
+    if (r && items.size() == 2) return std::stoi(items[1]);
+    errors += s->Addr() + ": " + (r ? *r : r.error().Text()) + "; ";
+  }
+  return Fail("no sentinel named the primary: " + errors);
+}
+
+Status SentinelCluster::WaitSettled(int primary_port, int replicas,
+                                    std::chrono::milliseconds timeout) {
+  // The value that follows each "flags" key in a flattened list of sentinel records.
+  auto healthy = [](const std::vector<std::string>& items, std::string_view want) {
+    int n = 0;
+    for (std::size_t i = 0; i + 1 < items.size(); ++i) {
+      if (items[i] == "flags" && items[i + 1] == want) ++n;
+    }
+    return n;
+  };
+  int running = 0;
+  for (const auto& s : sentinels_) running += s->Pid() > 0 ? 1 : 0;
+  auto until = std::chrono::steady_clock::now() + timeout;
+  std::string why;
+  while (std::chrono::steady_clock::now() < until) {
+    why.clear();
+    for (const auto& s : sentinels_) {
+      if (s->Pid() <= 0) continue;
+      std::vector<std::string> items;
+      auto r =
+          CommandAt(s->Port(), {"SENTINEL", "get-master-addr-by-name", options_.master}, &items);
+      if (!r || items.size() != 2 || items[1] != text::Cat(primary_port)) {
+        why = s->Addr() + " names another primary";
+        break;
+      }
+      r = CommandAt(s->Port(), {"SENTINEL", "replicas", options_.master}, &items);
+      if (!r || healthy(items, "slave") != replicas) {
+        why = s->Addr() + " does not see every replica healthy";
+        break;
+      }
+      r = CommandAt(s->Port(), {"SENTINEL", "sentinels", options_.master}, &items);
+      if (!r || healthy(items, "sentinel") != running - 1) {
+        why = s->Addr() + " does not see the other sentinels";
+        break;
+      }
+    }
+    if (why.empty()) {
+      RedisServer* primary = ServerOnPort(primary_port);
+      auto info = primary ? primary->Command({"INFO", "replication"}, options_.password)
+                          : Result<std::string>(Fail("no such server"));
+      if (info && info->find(text::Cat("connected_slaves:", replicas)) != std::string::npos) {
+        return Ok();
+      }
+      why = "the primary does not have every replica connected";
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return Fail("sentinels did not settle: " + why);
+}
+
+// ---- A relay that can be cut -----------------------------------------------------------------
+
+Result<std::unique_ptr<TcpRelay>> TcpRelay::Start(int target_port) {
+  std::unique_ptr<TcpRelay> r(new TcpRelay());
+  r->target_ = target_port;
+  r->listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (r->listen_fd_ < 0) return Fail("socket failed");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(r->listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      listen(r->listen_fd_, 64) != 0 ||
+      getsockname(r->listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return Fail("relay: cannot listen on loopback");
+  }
+  r->port_ = ntohs(a.sin_port);
+  if (pipe2(r->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return Fail("relay: pipe failed");
+  r->thread_ = std::thread([p = r.get()] { p->run(); });
+  return r;
+}
+
+TcpRelay::~TcpRelay() {
+  if (thread_.joinable()) {
+    command(3);
+    thread_.join();
+  }
+  for (int fd : {listen_fd_, wake_[0], wake_[1]})
+    if (fd >= 0) close(fd);
+}
+
+std::string TcpRelay::URL() const { return text::Cat("redis://127.0.0.1:", port_); }
+
+void TcpRelay::Cut() { command(1); }
+void TcpRelay::Restore() { command(2); }
+void TcpRelay::BlackHole() { command(4); }
+
+void TcpRelay::command(int what) {
+  std::unique_lock lock(mu_);
+  pending_ = what;
+  const std::uint64_t ticket = ++asked_;
+  char b = 1;
+  ssize_t n = write(wake_[1], &b, 1);
+  (void)n;
+  cv_.wait(lock, [&] { return done_ >= ticket; });
+}
+
+void TcpRelay::run() {
+  struct Pair {
+    int a, b;
+  };
+  std::vector<Pair> pairs;
+  bool cut = false, drop = false;
+  auto close_all = [&] {
+    for (auto& p : pairs) {
+      close(p.a);
+      close(p.b);
+    }
+    pairs.clear();
+  };
+  for (;;) {
+    std::vector<pollfd> fds = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    for (auto& p : pairs) {
+      fds.push_back({p.a, POLLIN, 0});
+      fds.push_back({p.b, POLLIN, 0});
+    }
+    if (poll(fds.data(), fds.size(), -1) < 0) continue;
+    if (fds[1].revents != 0) {
+      char buf[16];
+      while (read(wake_[0], buf, sizeof buf) > 0) {
+      }
+      std::lock_guard lock(mu_);
+      int what = pending_;
+      if (what == 1 || what == 3) close_all();
+      cut = what == 1;
+      drop = what == 4;
+      done_ = asked_;
+      cv_.notify_all();
+      if (what == 3) return;
+      continue;
+    }
+    if (fds[0].revents != 0) {
+      int in = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (in >= 0) {
+        int out = cut ? -1 : socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(target_));
+        if (out >= 0 && connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+          pairs.push_back({in, out});
+        } else {
+          if (out >= 0) close(out);
+          close(in);
+        }
+      }
+    }
+    // Copy what arrived; a side that closed or failed ends its pair.
+    std::vector<std::size_t> dead;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      for (int side = 0; side < 2; ++side) {
+        const pollfd& f = fds[2 + 2 * i + side];
+        if (f.revents == 0) continue;
+        int from = side == 0 ? pairs[i].a : pairs[i].b;
+        int to = side == 0 ? pairs[i].b : pairs[i].a;
+        char buf[65536];
+        ssize_t n = read(from, buf, sizeof buf);
+        bool ok = n > 0;
+        for (ssize_t off = 0; ok && !drop && off < n;) {
+          ssize_t w = send(to, buf + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
+          if (w <= 0) ok = false;
+          off += w > 0 ? w : 0;
+        }
+        if (!ok) {
+          dead.push_back(i);
+          break;
+        }
+      }
+    }
+    for (auto it = dead.rbegin(); it != dead.rend(); ++it) {
+      close(pairs[*it].a);
+      close(pairs[*it].b);
+      pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(*it));
+    }
+  }
 }
 
 }  // namespace vek::testing

@@ -1,14 +1,20 @@
 // A real redis-server for tests: started on a free loopback port with a scratch
 // directory and no persistence, stopped by its process id. Fault tests can stop,
 // restart, pause (the server accepts connections but answers nothing) and resume it.
+// Also real redis-sentinel processes, and a primary with replicas watched by sentinels.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -37,12 +43,19 @@ class RedisServer {
 
   // SIGTERM, then SIGKILL if it has not gone within 5 s.
   Status Stop();
+  // SIGKILL at once: a crash, with nothing written or handed over.
+  Status Kill();
   // Starts it again on the same port (its data is gone: nothing is persisted).
   Status Restart();
   // SIGSTOP / SIGCONT: while paused, connects succeed (the kernel accepts) but nothing
   // is answered, which is how an overloaded or hung server looks to a client.
   Status Pause();
   Status Resume();
+
+  // Waits until `n` replicas take part in replication: a freshly synchronised replica
+  // receives the stream only after its first acknowledgement, which can take a second.
+  Status WaitForReplicas(int n, std::chrono::milliseconds timeout,
+                         std::string_view password = "") const;
 
   // Runs one command on a fresh connection (after AUTH and SELECT when given). Replies
   // become text: strings and status replies as they are, integers in decimal, nil as
@@ -60,6 +73,112 @@ class RedisServer {
   int port_ = 0;
   pid_t pid_ = -1;
   bool paused_ = false;
+};
+
+// One command to the server (or sentinel) on 127.0.0.1:port, as RedisServer::Command; the
+// items of an array reply, nested arrays flattened, go to `items` when given.
+Result<std::string> CommandAt(int port, std::initializer_list<std::string_view> args,
+                              std::vector<std::string>* items = nullptr);
+
+// A redis-sentinel watching one primary, on a free loopback port.
+class RedisSentinel {
+ public:
+  struct Options {
+    std::string master{};  // the name it watches the primary under
+    int primary_port = 0;
+    int quorum = 2;
+    int down_after_ms = 500;
+    int failover_timeout_ms = 2000;
+    std::string password{};  // of the servers, when they require one
+  };
+  static Result<std::unique_ptr<RedisSentinel>> Start(const Options& options);
+  ~RedisSentinel();  // stops it and removes its directory
+  RedisSentinel(const RedisSentinel&) = delete;
+  RedisSentinel& operator=(const RedisSentinel&) = delete;
+
+  int Port() const { return port_; }
+  std::string Addr() const;  // "127.0.0.1:port"
+  pid_t Pid() const { return pid_; }
+  Status Stop();
+
+ private:
+  RedisSentinel() = default;
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// A primary, its replicas and the sentinels that watch them, all on loopback, with short
+// failure detection so that a failover takes seconds.
+class SentinelCluster {
+ public:
+  struct Options {
+    std::string master = "vekprimary";
+    int replicas = 2;
+    int sentinels = 3;
+    int quorum = 2;
+    int down_after_ms = 500;
+    int failover_timeout_ms = 2000;
+    std::string password{};  // when set, every server requires it
+  };
+  // Starts them all and waits until every sentinel sees every replica and the other
+  // sentinels (at most 30 s).
+  static Result<std::unique_ptr<SentinelCluster>> Start(Options options);
+  static Result<std::unique_ptr<SentinelCluster>> Start() { return Start(Options{}); }
+
+  const std::string& Master() const { return options_.master; }
+  // "127.0.0.1:p1,127.0.0.1:p2,..." for REDIS_SENTINELS.
+  std::string SentinelList() const;
+  // Server 0 is the first primary, the others its first replicas.
+  RedisServer& Server(std::size_t i) { return *servers_.at(i); }
+  std::size_t Servers() const { return servers_.size(); }
+  RedisServer* ServerOnPort(int port);
+  RedisSentinel& Sentinel(std::size_t i) { return *sentinels_.at(i); }
+
+  // The primary's port as the first sentinel that answers names it.
+  Result<int> PrimaryPort() const;
+  // Waits until every sentinel names `primary_port` and sees `replicas` healthy replicas
+  // and all the other sentinels.
+  Status WaitSettled(int primary_port, int replicas, std::chrono::milliseconds timeout);
+
+ private:
+  SentinelCluster() = default;
+  Options options_;
+  std::vector<std::unique_ptr<RedisServer>> servers_;
+  std::vector<std::unique_ptr<RedisSentinel>> sentinels_;
+};
+
+// A loopback TCP relay to 127.0.0.1:target: the network link between one client and a
+// server, which a test can cut (every relayed connection closed, new ones closed at once),
+// turn into a black hole (connections stay open, every byte is dropped) and restore.
+class TcpRelay {
+ public:
+  static Result<std::unique_ptr<TcpRelay>> Start(int target_port);
+  ~TcpRelay();
+  TcpRelay(const TcpRelay&) = delete;
+  TcpRelay& operator=(const TcpRelay&) = delete;
+
+  int Port() const { return port_; }
+  std::string URL() const;  // "redis://127.0.0.1:port"
+  // Each returns once the relay has acted on it.
+  void Cut();
+  void BlackHole();
+  void Restore();
+
+ private:
+  TcpRelay() = default;
+  void run();
+  void command(int what);
+
+  int target_ = 0;
+  int port_ = 0;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t asked_ = 0, done_ = 0;
+  int pending_ = 0;  // 1 cut, 2 restore, 3 quit, 4 black hole
+  std::thread thread_;
 };
 
 }  // namespace vek::testing

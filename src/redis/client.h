@@ -1,0 +1,176 @@
+// A small pool of blocking connections to one Redis primary, found at a fixed address or
+// through Sentinel. Every call is bounded by the caller's deadline; a connection that saw
+// an error is dropped, never reused.
+//
+// With sentinels, the primary's address is asked of each sentinel in turn (the one that
+// answered last is asked first), and every new connection must say ROLE master before it
+// is used. The address is forgotten, and the pooled connections to it closed, when a
+// command fails on the connection, when a write is answered READONLY, or when the
+// sentinels, asked again at most once a second, name another server. One caller at a time
+// asks the sentinels; the others wait for its answer within their own deadlines.
+//
+// Thread-safe: Client guards its state with one mutex that is never held across I/O.
+// A Conn is used by one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "redis/address.h"
+
+struct redisContext;
+
+namespace vek::redis {
+
+using Clock = std::chrono::steady_clock;
+
+struct Reply {
+  enum class Type { Nil, Status, String, Integer, Error, Array };
+  Type type = Type::Nil;
+  std::string str;  // Status, String, Error
+  long long integer = 0;
+  std::vector<Reply> elements;
+
+  bool IsError() const { return type == Type::Error; }
+  // A replica refused a write.
+  bool IsReadOnly() const { return IsError() && str.starts_with("READONLY"); }
+};
+
+struct Options {
+  Endpoint server;                  // used when `sentinels` is empty
+  std::vector<Endpoint> sentinels;  // when set, they name the primary
+  std::string master;               // the name under which the sentinels monitor it
+  std::string username;
+  std::string password;
+  std::int64_t db = 0;
+  std::size_t max_conns = 32;
+};
+
+// One connection.
+class Conn {
+ public:
+  // A connection to `addr` made before `deadline`, with nothing sent on it. Failures read
+  // "dial tcp <addr>: <reason>", or are the deadline.
+  static Result<std::unique_ptr<Conn>> Dial(const Endpoint& addr, Clock::time_point deadline);
+
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Sends one command and reads its reply. A Redis error reply is a Reply of type Error
+  // (the connection stays usable); failing to get an answer is an error.
+  Result<Reply> Do(std::span<const std::string_view> args, Clock::time_point deadline);
+  // Sends one command without reading its reply.
+  Status Send(std::span<const std::string_view> args, Clock::time_point deadline);
+  // The next reply, or nullopt once `deadline` has passed or `wake_fd` (when >= 0) has
+  // become readable.
+  Result<std::optional<Reply>> Receive(Clock::time_point deadline, int wake_fd);
+
+  // An error has left the connection unusable.
+  bool Broken() const;
+  const Endpoint& Peer() const { return peer_; }
+
+ private:
+  friend class Client;
+  Conn(redisContext* ctx, Endpoint peer) : ctx_(ctx), peer_(std::move(peer)) {}
+
+  redisContext* ctx_;
+  Endpoint peer_;
+  std::uint64_t generation_ = 0;  // of the primary's address it was dialled to
+  bool broken_ = false;
+};
+
+class Client {
+ public:
+  explicit Client(Options options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // A pooled connection to the primary, held until the lease ends. Commands that must
+  // share a connection (a write, then WAIT for its replicas) go through one lease.
+  class Lease {
+   public:
+    Lease(Lease&& other) noexcept;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    // One command, bounded by the lease's deadline (or the one given).
+    Result<Reply> Do(std::span<const std::string_view> args);
+    Result<Reply> Do(std::span<const std::string_view> args, Clock::time_point deadline);
+    Clock::time_point Deadline() const { return deadline_; }
+
+   private:
+    friend class Client;
+    Lease(Client* client, std::unique_ptr<Conn> conn, Clock::time_point deadline)
+        : client_(client), conn_(std::move(conn)), deadline_(deadline) {}
+    Client* client_;
+    std::unique_ptr<Conn> conn_;
+    Clock::time_point deadline_;
+  };
+
+  Result<Lease> Acquire(Clock::time_point deadline);
+  // One command on a pooled connection. A write that a replica refused (READONLY) is
+  // sent again, within the deadline, to the primary the sentinels name.
+  Result<Reply> Do(std::span<const std::string_view> args, Clock::time_point deadline);
+  // A connection outside the pool (a subscriber's), to the primary.
+  Result<std::unique_ptr<Conn>> Dial(Clock::time_point deadline);
+  // Where the primary is now: the fixed server, or the one the sentinels name. A
+  // connection kept outside the pool compares its peer with this now and then.
+  Result<Endpoint> Primary(Clock::time_point deadline);
+
+  // Closes every idle connection; later calls fail, leased connections close on return.
+  // Safe to call more than once.
+  void Close();
+
+  bool UsesSentinels() const { return !opts_.sentinels.empty(); }
+
+ private:
+  struct Target {
+    Endpoint addr;
+    std::uint64_t generation = 0;
+  };
+
+  Result<std::unique_ptr<Conn>> acquire(Clock::time_point deadline);
+  void release(std::unique_ptr<Conn> conn);
+  // A command on `generation`'s primary failed in a way that casts doubt on the address.
+  void lost(std::uint64_t generation);
+
+  // With mu_ held: where the primary is, asking the sentinels when that is not known.
+  Result<Target> resolveLocked(std::unique_lock<std::mutex>& lock, Clock::time_point deadline);
+  // With mu_ held: asks the sentinels again when the last answer is over a second old.
+  void refreshLocked(std::unique_lock<std::mutex>& lock, Clock::time_point deadline);
+  // With mu_ held: forgets the address and the idle connections to it (handed back in
+  // `doomed` to be closed once the lock is let go).
+  void forgetPrimaryLocked(std::vector<std::unique_ptr<Conn>>& doomed);
+  // Asks each sentinel in turn, without holding mu_.
+  Result<Endpoint> askSentinels(Clock::time_point deadline);
+  // A new connection to `target`, logged in, with its database selected and, with
+  // sentinels, its role checked.
+  Result<std::unique_ptr<Conn>> dialData(const Target& target, Clock::time_point deadline);
+
+  const Options opts_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  std::size_t open_ = 0;  // pooled connections, idle and leased
+  bool closed_ = false;
+  // Sentinel state.
+  std::vector<Endpoint> sentinels_;  // the one that answered last first
+  std::optional<Endpoint> primary_;
+  std::uint64_t generation_ = 1;  // bumped whenever the primary's address is forgotten
+  bool asking_ = false;           // a caller is asking the sentinels
+  Clock::time_point retry_at_{};  // no new attempt before this after a failure
+  Clock::time_point refresh_at_{};
+  std::optional<Error> last_error_;
+};
+
+}  // namespace vek::redis

@@ -1,0 +1,161 @@
+// The Redis client with Sentinel, against real redis-server and redis-sentinel processes:
+// finding the primary, the reasons given when no sentinel can name it, a primary demoted
+// under a pooled connection, and a failover that leaves the old primary running.
+#include "redis/client.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/text.h"
+#include "nonce/redis_fixture.h"
+
+namespace vek::redis {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RedisServer;
+using testing::SentinelCluster;
+
+// A loopback port that nothing listens on (a server was there a moment ago).
+Endpoint deadEndpoint() {
+  auto srv = RedisServer::Start();
+  EXPECT_TRUE(srv.has_value());
+  return {"127.0.0.1", srv ? (*srv)->Port() : 1};
+}
+
+Endpoint local(int port) { return {"127.0.0.1", port}; }
+
+Options viaSentinels(std::vector<Endpoint> sentinels, std::string master) {
+  Options o;
+  o.sentinels = std::move(sentinels);
+  o.master = std::move(master);
+  return o;
+}
+
+Status set(Client& c, std::string_view key, Clock::duration budget = 500ms) {
+  std::array<std::string_view, 3> args{"SET", key, "1"};
+  auto r = c.Do(args, Clock::now() + budget);
+  if (!r) return Fail(r.error());
+  if (r->IsError()) return Fail(Error(r->str));
+  return Ok();
+}
+
+// How many connections a sentinel has taken so far, this question's included: the client
+// opens one for every time it asks.
+long sentinelConnections(int port) {
+  auto info = testing::CommandAt(port, {"INFO", "stats"});
+  if (!info) return -1;
+  auto p = info->find("total_connections_received:");
+  return p == std::string::npos ? -1 : std::stol(info->substr(p + 27));
+}
+
+TEST(Sentinel, AsksEachSentinelInTurnAndWritesToThePrimary) {
+  auto cluster = SentinelCluster::Start({.replicas = 1, .sentinels = 1, .quorum = 1});
+  ASSERT_TRUE(cluster) << cluster.error().Text();
+  auto& c = **cluster;
+  Client client(viaSentinels({deadEndpoint(), local(c.Sentinel(0).Port())}, c.Master()));
+  ASSERT_TRUE(set(client, "k1"));
+  EXPECT_EQ(c.Server(0).Command({"GET", "k1"}).value_or("?"), "1");
+  // The replica holds it through replication only.
+  std::array<std::string_view, 1> role{"ROLE"};
+  auto r = client.Do(role, Clock::now() + 500ms);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->elements.at(0).str, "master");
+}
+
+TEST(Sentinel, NoSentinelNamesThePrimaryGivesEveryReason) {
+  auto cluster = SentinelCluster::Start({.replicas = 0, .sentinels = 1, .quorum = 1});
+  ASSERT_TRUE(cluster) << cluster.error().Text();
+  const Endpoint live = local((*cluster)->Sentinel(0).Port());
+  const Endpoint dead1 = deadEndpoint(), dead2 = deadEndpoint();
+  struct Case {
+    std::vector<Endpoint> sentinels;
+    std::string master, want;
+  };
+  const Case cases[] = {
+      {{dead1, dead2},
+       (*cluster)->Master(),
+       "redis: no sentinel named the primary \"vekprimary\": dial tcp " + dead1.Text() +
+           ": Connection refused; dial tcp " + dead2.Text() + ": Connection refused"},
+      {{live, dead1},
+       "other",
+       "redis: no sentinel named the primary \"other\": sentinel " + live.Text() +
+           ": does not monitor \"other\"; dial tcp " + dead1.Text() + ": Connection refused"},
+  };
+  for (const auto& c : cases) {
+    Client client(viaSentinels(c.sentinels, c.master));
+    auto start = Clock::now();
+    auto st = set(client, "never", 300ms);
+    ASSERT_FALSE(st) << c.want;
+    EXPECT_EQ(st.error().Text(), c.want);
+    // Tried again after short pauses until the deadline, then the last reason.
+    EXPECT_LT(Clock::now() - start, 1s);
+  }
+}
+
+TEST(Sentinel, ADemotedPrimaryIsNeverWrittenToAndTheSentinelsAreAskedAgain) {
+  auto cluster = SentinelCluster::Start({.replicas = 1, .sentinels = 1, .quorum = 1});
+  ASSERT_TRUE(cluster) << cluster.error().Text();
+  auto& c = **cluster;
+  RedisServer& primary = c.Server(0);
+  RedisServer& replica = c.Server(1);
+  const int sentinel = c.Sentinel(0).Port();
+  Client client(viaSentinels({local(sentinel)}, c.Master()));
+  ASSERT_TRUE(set(client, "before"));  // a pooled connection to the primary
+
+  // Swap the roles behind the sentinel's back: it still names the old primary.
+  ASSERT_TRUE(replica.Command({"REPLICAOF", "NO", "ONE"}));
+  ASSERT_TRUE(primary.Command({"REPLICAOF", "127.0.0.1", text::Cat(replica.Port())}));
+  const long asked = sentinelConnections(sentinel);
+  auto st = set(client, "during", 300ms);
+  ASSERT_FALSE(st);
+  // The pooled connection was answered READONLY; the sentinel was asked again, and the
+  // server it named refused to be used, since it reports itself a replica.
+  EXPECT_EQ(st.error().Text(),
+            "redis: 127.0.0.1:" + text::Cat(primary.Port()) + " is not the primary (role slave)");
+  EXPECT_GT(sentinelConnections(sentinel), asked + 1);
+  EXPECT_EQ(primary.Command({"EXISTS", "during"}).value_or("?"), "0");
+  EXPECT_EQ(replica.Command({"EXISTS", "during"}).value_or("?"), "0");
+
+  // Roles back as the sentinel has them: writes go through again.
+  ASSERT_TRUE(primary.Command({"REPLICAOF", "NO", "ONE"}));
+  ASSERT_TRUE(replica.Command({"REPLICAOF", "127.0.0.1", text::Cat(primary.Port())}));
+  EXPECT_TRUE(set(client, "after", 1s));
+  EXPECT_EQ(primary.Command({"EXISTS", "after"}).value_or("?"), "1");
+}
+
+TEST(Sentinel, FollowsAFailoverThatLeavesTheOldPrimaryRunning) {
+  auto cluster = SentinelCluster::Start({.replicas = 1, .sentinels = 1, .quorum = 1});
+  ASSERT_TRUE(cluster) << cluster.error().Text();
+  auto& c = **cluster;
+  const int old_port = c.Server(0).Port();
+  Client client(viaSentinels({local(c.Sentinel(0).Port())}, c.Master()));
+  ASSERT_TRUE(set(client, "before"));
+
+  ASSERT_EQ(
+      testing::CommandAt(c.Sentinel(0).Port(), {"SENTINEL", "FAILOVER", c.Master()}).value_or("?"),
+      "OK");
+  auto until = Clock::now() + 20s;
+  int now_port = old_port;
+  while (Clock::now() < until && now_port == old_port) {
+    std::this_thread::sleep_for(50ms);
+    now_port = c.PrimaryPort().value_or(old_port);
+  }
+  ASSERT_NE(now_port, old_port) << "no failover within 20 s";
+  RedisServer* fresh = c.ServerOnPort(now_port);
+  ASSERT_NE(fresh, nullptr);
+
+  // Within a second or so of the sentinel naming the new primary, every write lands there,
+  // whether or not the old one still takes writes.
+  std::this_thread::sleep_for(1500ms);
+  for (int i = 0; i < 5; ++i) {
+    std::string key = text::Cat("after", i);
+    auto st = set(client, key, 1s);
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(fresh->Command({"EXISTS", key}).value_or("?"), "1") << key;
+  }
+}
+
+}  // namespace
+}  // namespace vek::redis
