@@ -1,5 +1,8 @@
 // The Redis-backed nonce store: SET key 1 EX/PX NX on a shared server, so that several
-// instances of the service share one replay window. The window lives in the server.
+// instances of the service share one replay window. The window lives in the server. The
+// primary is at a fixed address or named by Sentinel; with MinReplicas, a jti counts as
+// recorded only once that many replicas hold it, so that losing the primary loses no
+// accepted invocation.
 #pragma once
 
 #include <chrono>
@@ -12,30 +15,23 @@
 #include "base/error.h"
 #include "nonce/nonce.h"
 
+namespace vek::redis {
+class Client;
+}  // namespace vek::redis
+
 namespace vek::nonce {
 
 struct RedisConfig {
-  std::string URL{};                         // redis://[user:password@]host[:port][/db]
+  // redis://[user:password@]host[:port][/db]. With Sentinels only its user, password and
+  // database are used, and it may be empty.
+  std::string URL{};
   std::string KeyPrefix{};                   // empty: "vek:nonce:"
   std::chrono::nanoseconds TTL{0};           // the replay window; must be > 0
   std::chrono::nanoseconds CheckTimeout{0};  // one check, connect included; <= 0: 250 ms
+  std::string Sentinels{};                   // "host:port,host:port"; empty: no Sentinel
+  std::string SentinelMaster{};              // the primary's name at the sentinels
+  int MinReplicas = 0;                       // replicas that must hold a new jti; >= 0
 };
-
-// What a redis:// URL says. The password never appears in error texts.
-struct RedisOptions {
-  std::string host = "localhost";
-  int port = 6379;
-  std::string username;
-  std::string password;
-  std::int64_t db = 0;
-};
-
-// Parses redis://[user:password@]host[:port][/db]. User and password may be
-// percent-encoded; an IPv6 host goes in brackets. Other schemes, TLS (rediss://)
-// included, and query options are refused.
-Result<RedisOptions> ParseRedisURL(std::string_view url);
-
-class RedisPool;
 
 class RedisStore final : public Checker {
  public:
@@ -43,8 +39,10 @@ class RedisStore final : public Checker {
   RedisStore(const RedisStore&) = delete;
   RedisStore& operator=(const RedisStore&) = delete;
 
-  // One SET NX with the window as expiry, bounded by the check time-out from connect to
-  // reply. Connections that fail are dropped and re-dialled by later checks.
+  // One SET NX with the window as expiry, then, with MinReplicas, WAIT for the replicas;
+  // all of it bounded by the check time-out from connect to reply. A jti the replicas did
+  // not acknowledge in time is refused and its key taken back, so it may be tried again.
+  // Connections that fail are dropped and re-dialled by later checks.
   Status Check(std::string_view jti) override;
 
   // Closes every connection; later checks fail. Safe to call more than once.
@@ -56,17 +54,18 @@ class RedisStore final : public Checker {
  private:
   friend Result<std::unique_ptr<RedisStore>> NewRedisStore(const Context& ctx,
                                                            const RedisConfig& cfg);
-  RedisStore(std::unique_ptr<RedisPool> client, std::string prefix, std::chrono::nanoseconds ttl,
-             std::chrono::nanoseconds ctxTimeout);
+  RedisStore(std::unique_ptr<redis::Client> client, std::string prefix,
+             std::chrono::nanoseconds ttl, std::chrono::nanoseconds ctxTimeout, int minReplicas);
 
-  std::unique_ptr<RedisPool> client_;
+  std::unique_ptr<redis::Client> client_;
   std::string prefix_;
   std::chrono::nanoseconds ttl_;
   std::chrono::nanoseconds ctxTimeout_;
+  int minReplicas_;
 };
 
-// Validates cfg, connects and proves the connection with one PING within 2 seconds (or
-// ctx's earlier deadline).
+// Validates cfg, connects (through the sentinels when given) and proves the connection with
+// one PING within 2 seconds (or ctx's earlier deadline).
 Result<std::unique_ptr<RedisStore>> NewRedisStore(const Context& ctx, const RedisConfig& cfg);
 
 }  // namespace vek::nonce

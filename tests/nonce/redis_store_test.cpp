@@ -1,6 +1,6 @@
-// The Redis nonce store against a real redis-server: URL forms, set-if-absent with
-// expiry, key layout, concurrency, authentication and behaviour when the server stops,
-// hangs or comes back.
+// The Redis nonce store against a real redis-server: settings, set-if-absent with expiry,
+// key layout, concurrency, authentication, behaviour when the server stops, hangs or comes
+// back, the primary found through sentinels, and writes that must reach the replicas.
 #include "nonce/redis_store.h"
 
 #include <gtest/gtest.h>
@@ -20,63 +20,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::RedisServer;
 
-TEST(ParseRedisURL, AcceptedForms) {
-  struct Case {
-    std::string url, host;
-    int port;
-    std::string user, password;
-    std::int64_t db;
-  };
-  const Case cases[] = {
-      {"redis://localhost", "localhost", 6379, "", "", 0},
-      {"redis://", "localhost", 6379, "", "", 0},
-      {"redis://10.0.0.5:7000", "10.0.0.5", 7000, "", "", 0},
-      {"redis://10.0.0.5:7000/", "10.0.0.5", 7000, "", "", 0},
-      {"redis://cache.internal/3", "cache.internal", 6379, "", "", 3},
-      {"redis://:s3cret@127.0.0.1:6380/15", "127.0.0.1", 6380, "", "s3cret", 15},
-      {"redis://alice:p%40ss%3Aw0rd@h:1/0", "h", 1, "alice", "p@ss:w0rd", 0},
-      {"redis://alice@h", "h", 6379, "alice", "", 0},
-      {"redis://[::1]:6390/2", "::1", 6390, "", "", 2},
-      {"redis://[::1]", "::1", 6379, "", "", 0},
-  };
-  for (const auto& c : cases) {
-    auto o = ParseRedisURL(c.url);
-    ASSERT_TRUE(o.has_value()) << c.url << ": " << o.error().Text();
-    EXPECT_EQ(o->host, c.host) << c.url;
-    EXPECT_EQ(o->port, c.port) << c.url;
-    EXPECT_EQ(o->username, c.user) << c.url;
-    EXPECT_EQ(o->password, c.password) << c.url;
-    EXPECT_EQ(o->db, c.db) << c.url;
-  }
-}
-
-TEST(ParseRedisURL, RefusedForms) {
-  struct Case {
-    std::string url, contains;
-  };
-  const Case cases[] = {
-      {"rediss://h:6380", "TLS (rediss://) is not supported"},
-      {"http://h:6379", "unsupported scheme \"http\""},
-      {"unix:///run/redis.sock", "unsupported scheme \"unix\""},
-      {"localhost:6379", "missing scheme"},
-      {"redis://h:port", "invalid port \"port\""},
-      {"redis://h:0", "invalid port \"0\""},
-      {"redis://h:70000", "invalid port \"70000\""},
-      {"redis://h/db1", "invalid database number \"db1\""},
-      {"redis://h/-1", "invalid database number \"-1\""},
-      {"redis://h?dial_timeout=1s", "query options"},
-      {"redis://::1:6379", "IPv6 hosts must be written in brackets"},
-      {"redis://[::1:6379", "missing ']'"},
-      {"redis://:%zz@h", "invalid escape in password"},
-  };
-  for (const auto& c : cases) {
-    auto o = ParseRedisURL(c.url);
-    ASSERT_FALSE(o.has_value()) << c.url;
-    EXPECT_TRUE(o.error().Text().starts_with("nonce: parse redis URL: ")) << o.error().Text();
-    EXPECT_NE(o.error().Text().find(c.contains), std::string::npos) << o.error().Text();
-  }
-}
-
 TEST(NewRedisStore, ValidatesConfigBeforeConnecting) {
   struct Case {
     RedisConfig cfg;
@@ -89,6 +32,14 @@ TEST(NewRedisStore, ValidatesConfigBeforeConnecting) {
       {{.URL = "redis://127.0.0.1:1", .TTL = -1s}, "nonce: RedisConfig.TTL must be > 0"},
       {{.URL = "rediss://:pw@127.0.0.1:1", .TTL = 1s},
        "nonce: parse redis URL: TLS (rediss://) is not supported by this build, use redis://"},
+      {{.URL = "redis://127.0.0.1:1", .TTL = 1s, .MinReplicas = -1},
+       "nonce: RedisConfig.MinReplicas must be >= 0"},
+      {{.TTL = 1s, .Sentinels = "127.0.0.1:1"},
+       "nonce: RedisConfig.SentinelMaster is required with Sentinels"},
+      {{.TTL = 1s, .Sentinels = "127.0.0.1", .SentinelMaster = "m"},
+       "nonce: parse redis sentinels: invalid address \"127.0.0.1\": missing port"},
+      {{.URL = "redis://:pw@/x", .TTL = 1s, .Sentinels = "127.0.0.1:1", .SentinelMaster = "m"},
+       "nonce: parse redis URL: invalid database number \"x\""},
   };
   for (const auto& c : cases) {
     auto s = NewRedisStore(Context::Background(), c.cfg);
@@ -108,6 +59,24 @@ TEST(NewRedisStore, UnreachableServerFailsThePing) {
   auto s = NewRedisStore(Context::Background(), {.URL = url, .TTL = 1h});
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Text(), "nonce: redis ping: dial tcp " + addr + ": Connection refused");
+}
+
+TEST(NewRedisStore, NoReachableSentinelFailsThePing) {
+  std::vector<std::string> dead;
+  for (int i = 0; i < 2; ++i) {
+    auto srv = RedisServer::Start();
+    ASSERT_TRUE(srv.has_value()) << srv.error().Text();
+    dead.push_back((*srv)->Addr());
+  }
+  auto start = Clock::now();
+  auto s = NewRedisStore(
+      Context::Background(),
+      {.TTL = 1h, .Sentinels = dead[0] + "," + dead[1], .SentinelMaster = "vekprimary"});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Text(),
+            "nonce: redis ping: redis: no sentinel named the primary \"vekprimary\": dial tcp " +
+                dead[0] + ": Connection refused; dial tcp " + dead[1] + ": Connection refused");
+  EXPECT_LT(Clock::now() - start, 3s);
 }
 
 // One server for the tests that do not disturb it.
@@ -345,6 +314,101 @@ TEST(NewRedisStoreHung, PingGivesUpAfterTwoSecondsOrTheContextDeadline) {
   EXPECT_EQ(s.error().Text(), "nonce: redis ping: context canceled");
   cancel();
   (void)(*srv)->Resume();
+}
+
+// Through the sentinels, the login and the database still come from the URL.
+TEST(RedisStoreSentinel, FindsThePrimaryAndKeepsTheURLsLoginAndDatabase) {
+  auto cluster = testing::SentinelCluster::Start(
+      {.replicas = 1, .sentinels = 1, .quorum = 1, .password = "s3cret"});
+  ASSERT_TRUE(cluster.has_value()) << cluster.error().Text();
+  auto& c = **cluster;
+  auto s = NewRedisStore(Context::Background(),
+                         {.URL = "redis://:s3cret@/2",
+                          .TTL = 60s,
+                          .CheckTimeout = 2s,  // for a replica starved of the CPU
+                          .Sentinels = "127.0.0.1:" + std::to_string(c.Sentinel(0).Port()),
+                          .SentinelMaster = c.Master(),
+                          .MinReplicas = 1});
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  ASSERT_TRUE((*s)->Check("inv:via-sentinel").has_value());
+  EXPECT_TRUE((*s)->Check("inv:via-sentinel").error().Is(ErrReplayDetected));
+  // WAIT returned only once the replica held it: it is there the moment Check returns.
+  for (std::size_t i : {0u, 1u}) {
+    EXPECT_EQ(c.Server(i).Command({"GET", "vek:nonce:inv:via-sentinel"}, "s3cret", 2).value_or("?"),
+              "1")
+        << "server " << i;
+  }
+  EXPECT_EQ(c.Server(0).Command({"DBSIZE"}, "s3cret", 0).value_or("?"), "0");
+}
+
+// A primary with one replica, without sentinels: what REDIS_MIN_REPLICAS changes.
+class RedisReplicatedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = RedisServer::Start({.extra_args = {"--repl-diskless-sync-delay", "0"}});
+    ASSERT_TRUE(p.has_value()) << p.error().Text();
+    primary_ = std::move(*p);
+    auto r = RedisServer::Start(
+        {.extra_args = {"--replicaof", "127.0.0.1", std::to_string(primary_->Port())}});
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    replica_ = std::move(*r);
+    ASSERT_TRUE(primary_->WaitForReplicas(1, 10s));
+  }
+  void TearDown() override {
+    if (replica_) (void)replica_->Resume();
+  }
+  // A check time-out of two seconds, so that a replica starved of the CPU on a busy
+  // machine still acknowledges in time.
+  std::unique_ptr<RedisStore> Open(int min_replicas) {
+    auto s = NewRedisStore(
+        Context::Background(),
+        {.URL = primary_->URL(), .TTL = 60s, .CheckTimeout = 2s, .MinReplicas = min_replicas});
+    EXPECT_TRUE(s.has_value()) << s.error().Text();
+    return s ? std::move(*s) : nullptr;
+  }
+  std::unique_ptr<RedisServer> primary_, replica_;
+};
+
+TEST_F(RedisReplicatedTest, AcceptedOnlyOnceTheReplicasHoldIt) {
+  auto store = Open(1);
+  ASSERT_TRUE(store);
+  auto held = store->Check("inv:held");
+  ASSERT_TRUE(held.has_value()) << held.error().Text();
+  EXPECT_EQ(replica_->Command({"GET", "vek:nonce:inv:held"}).value_or("?"), "1");
+
+  // A replica that acknowledges nothing: a new jti is refused, within the check time-out,
+  // and its key is taken back, so that it may be tried again.
+  ASSERT_TRUE(replica_->Pause().has_value());
+  auto start = Clock::now();
+  auto st = store->Check("inv:cut-off");
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "nonce: redis WAIT: 0 of 1 replicas acknowledged the write in time");
+  EXPECT_FALSE(st.error().Is(ErrReplayDetected));
+  EXPECT_GE(took, 1100ms);  // WAIT had three fifths of the two seconds
+  EXPECT_LT(took, 4s);
+  EXPECT_EQ(primary_->Command({"EXISTS", "vek:nonce:inv:cut-off"}).value_or("?"), "0");
+  // A jti already recorded is a replay whatever the replicas do.
+  EXPECT_TRUE(store->Check("inv:held").error().Is(ErrReplayDetected));
+
+  ASSERT_TRUE(replica_->Resume().has_value());
+  EXPECT_TRUE(store->Check("inv:cut-off").has_value());
+  EXPECT_EQ(replica_->Command({"GET", "vek:nonce:inv:cut-off"}).value_or("?"), "1");
+}
+
+TEST_F(RedisReplicatedTest, MoreReplicasThanThereAreRefusesEveryNewJti) {
+  auto none = Open(0);
+  auto two = Open(2);
+  ASSERT_TRUE(none && two);
+  auto st = two->Check("inv:two");
+  ASSERT_FALSE(st.has_value());
+  // The one replica's acknowledgement may or may not have come in time on a busy machine.
+  EXPECT_TRUE(st.error().Text().starts_with("nonce: redis WAIT: ")) << st.error().Text();
+  EXPECT_TRUE(st.error().Text().ends_with(" of 2 replicas acknowledged the write in time"))
+      << st.error().Text();
+  // Without the requirement, the replicas are not asked.
+  ASSERT_TRUE(replica_->Pause().has_value());
+  EXPECT_TRUE(none->Check("inv:two").has_value());
 }
 
 }  // namespace
