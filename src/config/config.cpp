@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "base/text.h"
+#include "redis/address.h"
 
 namespace vek::config {
 namespace {
@@ -102,6 +104,32 @@ Result<double> GetEnvRate(const Env& env, std::string_view name, double def) {
   return r;
 }
 
+// The settings that several instances share Redis with.
+Status checkShared(const Config& c) {
+  if (c.RedisMinReplicas < 0 || c.RedisMinReplicas > std::numeric_limits<int>::max()) {
+    return Fail(text::Cat("REDIS_MIN_REPLICAS: must be between 0 and ",
+                          std::numeric_limits<int>::max(), ", got ", c.RedisMinReplicas));
+  }
+  if (!c.RedisSentinels.empty()) {
+    if (auto list = redis::ParseAddrList(c.RedisSentinels); !list) {
+      return Fail(Wrap("REDIS_SENTINELS", list.error()));
+    }
+    if (c.RedisSentinelMaster.empty()) {
+      return Fail("REDIS_SENTINELS requires REDIS_SENTINEL_MASTER to be set");
+    }
+  } else if (!c.RedisSentinelMaster.empty()) {
+    return Fail("REDIS_SENTINEL_MASTER requires REDIS_SENTINELS to be set");
+  }
+  if (c.RevocationBackend != "local" && c.RevocationBackend != "redis") {
+    return Fail(text::Cat("REVOCATION_BACKEND: unknown backend ", text::Quote(c.RevocationBackend),
+                          " (want local or redis)"));
+  }
+  if (c.RevocationBackend == "redis" && c.RedisURL.empty() && c.RedisSentinels.empty()) {
+    return Fail("REVOCATION_BACKEND=redis requires REDIS_URL or REDIS_SENTINELS to be set");
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Env ProcessEnv() {
@@ -154,16 +182,21 @@ Result<Config> Load(const Env& env) {
   c.RedisURL = GetString(env, "REDIS_URL", "");
   c.MetricsAddr = GetString(env, "METRICS_ADDR", "");
   VEK_INT(StoreMaxBytes, "STORE_MAX_BYTES", 0);
+  c.RedisSentinels = GetString(env, "REDIS_SENTINELS", "");
+  c.RedisSentinelMaster = GetString(env, "REDIS_SENTINEL_MASTER", "");
+  VEK_INT(RedisMinReplicas, "REDIS_MIN_REPLICAS", 0);
+  c.RevocationBackend = GetString(env, "REVOCATION_BACKEND", "local");
 #undef VEK_INT
 #undef VEK_RATE
 
-  if (c.NonceStoreBackend == "redis" && c.RedisURL.empty()) {
+  if (c.NonceStoreBackend == "redis" && c.RedisURL.empty() && c.RedisSentinels.empty()) {
     return Fail("NONCE_STORE_BACKEND=redis requires REDIS_URL to be set");
   }
   if (c.NonceStoreBackend != "memory" && c.NonceStoreBackend != "redis") {
     return Fail(text::Cat("NONCE_STORE_BACKEND: unknown backend ", text::Quote(c.NonceStoreBackend),
                           " (want memory or redis)"));
   }
+  if (auto st = checkShared(c); !st) return Fail(st.error());
   return c;
 }
 

@@ -38,6 +38,11 @@ struct Config {
   std::string MetricsAddr;
   // Receipt store budget in bytes: 0 or less selects the store's own default.
   std::int64_t StoreMaxBytes = 0;
+  // Several instances: the primary through Sentinel, replicated writes, shared revocations.
+  std::string RedisSentinels;  // "host:port,host:port"; empty: REDIS_URL names the server
+  std::string RedisSentinelMaster;
+  std::int64_t RedisMinReplicas = 0;
+  std::string RevocationBackend;  // "local" or "redis"
 };
 
 // Looks a variable up: its value, or nullopt when unset.

@@ -1,21 +1,38 @@
 // Liveness and readiness probes: /healthz answers while the process serves HTTP,
-// /readyz once the status list can be consulted (always, when none is configured).
+// /readyz once every configured condition of readiness holds (the status list has been
+// fetched, the shared revocation set has been loaded), and always when none is configured.
 #pragma once
 
 #include <concepts>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "net/http.h"
 
 namespace vek::health {
 
-// True when the service can check remote revocation. Empty: no status list is
-// configured, and the service is always ready.
+// Whether one collaborator is ready; asked on every /readyz request.
 using ReadyFunc = std::function<bool()>;
 
+// While `ready` answers false, /readyz answers 503 with `reason`.
+struct Condition {
+  std::string reason;
+  ReadyFunc ready;
+};
+
+// The reasons of the service's conditions.
+inline constexpr std::string_view kStatusListNotFetched = "status_list_not_fetched";
+inline constexpr std::string_view kRevocationSetNotLoaded = "revocation_set_not_loaded";
+
 // A handler serving "/healthz" and "/readyz" (every method; 404 for other paths). The
-// entry registers it under both paths.
+// entry registers it under both paths. /readyz names the first condition, in the order
+// given, that does not hold.
+net::Handler Handler(std::vector<Condition> conditions);
+
+// The status list's readiness alone. Empty: no status list is configured.
 net::Handler Handler(ReadyFunc ready);
 
 // The same over a status-list cache (anything with `bool Ready() const`), possibly null.

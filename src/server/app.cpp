@@ -38,6 +38,7 @@
 #include "resolver/resolver.h"
 #include "revocation/admin_handler.h"
 #include "revocation/local_store.h"
+#include "revocation/redis_store.h"
 #include "revocation/status_cache.h"
 #include "server/verify_handler.h"
 #include "store/filesystem_store.h"
@@ -52,6 +53,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kShutdownTimeout = 30s;
+constexpr auto kSharedRevocationWait = 2s;
 
 // Configured whole seconds as a duration, saturating instead of overflowing.
 std::chrono::nanoseconds Seconds(std::int64_t secs) {
@@ -126,6 +128,44 @@ log::Level ParseLevel(std::string_view s) {
   return log::Level::Info;
 }
 
+// Where the primary comes from and how many replicas must hold a write, when either is
+// more than one fixed server.
+void logSharedRedis(const config::Config& cfg) {
+  if (cfg.RedisSentinels.empty() && cfg.RedisMinReplicas == 0) return;
+  log::Info("redis primary and replicas", {{"sentinels", cfg.RedisSentinels},
+                                           {"sentinel_master", cfg.RedisSentinelMaster},
+                                           {"min_replicas", cfg.RedisMinReplicas}});
+}
+
+// The revocation set shared with the other instances through Redis. Start-up waits a
+// moment for the first load; without it the service starts all the same and is not ready
+// (and refuses every indexed receipt) until the set has been loaded.
+std::shared_ptr<revocation::RedisRevocationStore> openSharedRevocation(
+    const config::Config& cfg, std::vector<std::function<void()>>& closers) {
+  auto opened =
+      revocation::OpenRedisRevocationStore({.URL = cfg.RedisURL,
+                                            .Sentinels = cfg.RedisSentinels,
+                                            .SentinelMaster = cfg.RedisSentinelMaster,
+                                            .MinReplicas = static_cast<int>(cfg.RedisMinReplicas)});
+  if (!opened) {
+    Fatal("revocation store init failed", {{"backend", "redis"}, {"error", opened.error().Text()}});
+  }
+  auto store = *opened;
+  closers.push_back([store] { (void)store->Close(); });
+  if (!cfg.RevocationStorePath.empty()) {
+    log::Warn("REVOCATION_STORE_PATH has no effect with REVOCATION_BACKEND=redis");
+  }
+  if (cfg.NonceStoreBackend != "redis") logSharedRedis(cfg);
+  if (store->WaitLoaded(kSharedRevocationWait)) {
+    log::Info("local revocation: shared through redis",
+              {{"key", store->Key()}, {"revoked_count", store->Size()}});
+  } else {
+    log::Warn("local revocation: shared set not loaded yet, not ready until it is",
+              {{"key", store->Key()}});
+  }
+  return store;
+}
+
 }  // namespace
 
 int Run() {
@@ -167,7 +207,11 @@ int Run() {
 
   // 4c. The local revocation store.
   std::shared_ptr<revocation::LocalStore> local_revocation;
-  if (!cfg.RevocationStorePath.empty()) {
+  std::shared_ptr<revocation::RedisRevocationStore> shared_revocation;
+  if (cfg.RevocationBackend == "redis") {
+    shared_revocation = openSharedRevocation(cfg, closers);
+    local_revocation = shared_revocation;
+  } else if (!cfg.RevocationStorePath.empty()) {
     auto opened = revocation::OpenFileBackedRevocationStore(cfg.RevocationStorePath);
     if (!opened) {
       Fatal("revocation store init failed",
@@ -240,6 +284,9 @@ int Run() {
     nonce::RedisConfig rc;
     rc.URL = cfg.RedisURL;
     rc.TTL = Seconds(cfg.NonceStoreTTLSecs);
+    rc.Sentinels = cfg.RedisSentinels;
+    rc.SentinelMaster = cfg.RedisSentinelMaster;
+    rc.MinReplicas = static_cast<int>(cfg.RedisMinReplicas);
     auto redis = nonce::NewRedisStore(Context::Background(), rc);
     if (!redis) {
       Fatal("nonce store init failed", {{"backend", "redis"}, {"error", redis.error().Text()}});
@@ -252,6 +299,7 @@ int Run() {
     });
     log::Info("nonce replay protection enabled",
               {{"backend", "redis"}, {"ttl_secs", cfg.NonceStoreTTLSecs}});
+    logSharedRedis(cfg);
     nonce_store = std::move(*redis);
   } else {
     nonce_store = nonce::New(cfg.NonceStoreMaxEntries, Seconds(cfg.NonceStoreTTLSecs));
@@ -270,7 +318,16 @@ int Run() {
 
   // 5. Routes, in order, then the rate limiter around the whole router.
   net::Router mux;
-  net::Handler probes = health::Handler(status_cache);
+  std::vector<health::Condition> ready_when;
+  if (status_cache) {
+    ready_when.push_back({std::string(health::kStatusListNotFetched),
+                          [status_cache] { return status_cache->Ready(); }});
+  }
+  if (shared_revocation) {
+    ready_when.push_back({std::string(health::kRevocationSetNotLoaded),
+                          [shared_revocation] { return shared_revocation->Loaded(); }});
+  }
+  net::Handler probes = health::Handler(std::move(ready_when));
   mux.Handle("/healthz", probes);
   mux.Handle("/readyz", probes);
   mux.Handle("/verify", verifyHandler(cfg.MaxBodyBytes, deps, nonce_store.get()));

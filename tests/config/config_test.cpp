@@ -125,6 +125,66 @@ TEST(Load, BackendValidation) {
   EXPECT_EQ(ok->TSAURL, "http://tsa");
 }
 
+TEST(Load, SharedRedisSettings) {
+  auto none = Load(MapEnv({}));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->RedisSentinels, "");
+  EXPECT_EQ(none->RedisSentinelMaster, "");
+  EXPECT_EQ(none->RedisMinReplicas, 0);
+  EXPECT_EQ(none->RevocationBackend, "local");
+
+  const std::string sentinels = "127.0.0.1:26379,[::1]:26380";
+  struct Case {
+    std::map<std::string, std::string> env;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      // With sentinels, REDIS_URL may be left out by either backend.
+      {{{"NONCE_STORE_BACKEND", "redis"},
+        {"REVOCATION_BACKEND", "redis"},
+        {"REDIS_SENTINELS", sentinels},
+        {"REDIS_SENTINEL_MASTER", "vek"},
+        {"REDIS_MIN_REPLICAS", "1"}},
+       nullptr},
+      {{{"REVOCATION_BACKEND", "redis"}, {"REDIS_URL", "redis://r"}}, nullptr},
+      // Settings without a Redis backend are checked all the same, and have no effect.
+      {{{"REDIS_MIN_REPLICAS", "2"}}, nullptr},
+      {{{"REDIS_MIN_REPLICAS", "-1"}},
+       "REDIS_MIN_REPLICAS: must be between 0 and 2147483647, got -1"},
+      {{{"REDIS_MIN_REPLICAS", "2147483648"}},
+       "REDIS_MIN_REPLICAS: must be between 0 and 2147483647, got 2147483648"},
+      {{{"REDIS_MIN_REPLICAS", "one"}}, "REDIS_MIN_REPLICAS: must be an integer, got \"one\""},
+      {{{"REDIS_SENTINELS", "127.0.0.1:26379"}},
+       "REDIS_SENTINELS requires REDIS_SENTINEL_MASTER to be set"},
+      {{{"REDIS_SENTINEL_MASTER", "vek"}},
+       "REDIS_SENTINEL_MASTER requires REDIS_SENTINELS to be set"},
+      {{{"REDIS_SENTINELS", "127.0.0.1"}, {"REDIS_SENTINEL_MASTER", "vek"}},
+       "REDIS_SENTINELS: invalid address \"127.0.0.1\": missing port"},
+      {{{"REVOCATION_BACKEND", "Redis"}},
+       "REVOCATION_BACKEND: unknown backend \"Redis\" (want local or redis)"},
+      {{{"REVOCATION_BACKEND", "redis"}},
+       "REVOCATION_BACKEND=redis requires REDIS_URL or REDIS_SENTINELS to be set"},
+      // The nonce backend's own checks come first, and keep their words.
+      {{{"NONCE_STORE_BACKEND", "redis"}, {"REVOCATION_BACKEND", "bogus"}},
+       "NONCE_STORE_BACKEND=redis requires REDIS_URL to be set"},
+  };
+  for (const auto& c : cases) {
+    auto r = Load(MapEnv(c.env));
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r.has_value()) << r.error().Text();
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.error;
+      EXPECT_EQ(r.error().Text(), c.error);
+    }
+  }
+  auto all = Load(MapEnv(cases[0].env));
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->RedisSentinels, sentinels);
+  EXPECT_EQ(all->RedisSentinelMaster, "vek");
+  EXPECT_EQ(all->RedisMinReplicas, 1);
+  EXPECT_EQ(all->RevocationBackend, "redis");
+  EXPECT_EQ(all->RedisURL, "");
+}
+
 TEST(Load, TrustProxyOnlyExactTrue) {
   for (const char* v : {"TRUE", "1", "yes", "true "}) {
     EXPECT_FALSE(Load(MapEnv({{"TRUST_PROXY", v}}))->TrustProxy) << v;

@@ -69,6 +69,32 @@ TEST(Health, ReadinessAsksTheCacheOnEveryRequest) {
   EXPECT_EQ(Serve(none, "GET", "/readyz").body, "{\"status\":\"ready\"}\n");
 }
 
+TEST(Health, ReadyOnlyWhenEveryConditionHoldsAndNamesTheFirstThatDoesNot) {
+  std::atomic<bool> list{false}, revocations{false};
+  auto h = Handler({{std::string(kStatusListNotFetched), [&] { return list.load(); }},
+                    {std::string(kRevocationSetNotLoaded), [&] { return revocations.load(); }}});
+  struct Step {
+    bool list, revocations;
+    int status;
+    std::string body;
+  };
+  const Step steps[] = {
+      {false, false, 503, "{\"reason\":\"status_list_not_fetched\",\"status\":\"not_ready\"}\n"},
+      {true, false, 503, "{\"reason\":\"revocation_set_not_loaded\",\"status\":\"not_ready\"}\n"},
+      {false, true, 503, "{\"reason\":\"status_list_not_fetched\",\"status\":\"not_ready\"}\n"},
+      {true, true, 200, "{\"status\":\"ready\"}\n"},
+  };
+  for (const auto& s : steps) {
+    list = s.list;
+    revocations = s.revocations;
+    auto w = Serve(h, "GET", "/readyz");
+    EXPECT_EQ(w.code, s.status) << s.body;
+    EXPECT_EQ(w.body, s.body);
+    EXPECT_EQ(Serve(h, "GET", "/healthz").code, 200);
+  }
+  EXPECT_EQ(Serve(Handler(std::vector<Condition>{}), "GET", "/readyz").code, 200);
+}
+
 TEST(Health, OtherPathsAreNotFound) {
   auto h = Handler(ReadyFunc{});
   for (const char* path : {"/", "/healthz/x", "/ready", "/verify"}) {
