@@ -5,10 +5,10 @@
 #include <chrono>
 
 #include "mint/mint.h"
+#include "receipt/compact.h"
 #include "resolver/resolver.h"
 #include "types/types.h"
 #include "verify/chain.h"
-#include "verify/jws.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ void BM_DecodeReceiptPayload(benchmark::State& state) {
   const std::string receipt = ThreeReceipts().Receipts[1];
   for (auto _ : state) {
     vek::types::DelegationReceipt claims;
-    auto s = vek::verify::decodeJWTPayload(receipt, claims);
+    auto s = vek::receipt::decodeJWTPayload(receipt, claims);
     benchmark::DoNotOptimize(s);
     benchmark::DoNotOptimize(claims);
   }

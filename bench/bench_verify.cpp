@@ -8,13 +8,13 @@
 #include <cstdlib>
 
 #include "mint/mint.h"
+#include "receipt/compact.h"
 #include "resolver/resolver.h"
 #include "revocation/local_store.h"
 #include "store/memory_store.h"
 #include "verify/chain.h"
 #include "verify/decoded_cache.h"
 #include "verify/ed25519.h"
-#include "verify/jws.h"
 #include "verify/verified_cache.h"
 
 namespace {
@@ -39,7 +39,7 @@ void BM_VerifyEd25519(benchmark::State& state) {
   auto bundle = vek::mint::SimpleChain(Principals(2), "/files/read", "user:alice", Now());
   // A real receipt's signing input and signature.
   const std::string& compact = bundle.Receipts[0];
-  auto parts = vek::verify::splitJWT(compact);
+  auto parts = vek::receipt::splitJWT(compact);
   std::string input(compact.substr(0, parts.part[0].size() + 1 + parts.part[1].size()));
   std::string sig = k.Sign(input);
   for (auto _ : state) {

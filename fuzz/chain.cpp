@@ -9,12 +9,12 @@
 
 #include "base/context.h"
 #include "fuzz_util.h"
+#include "receipt/compact.h"
 #include "resolver/resolver.h"
 #include "revocation/local_store.h"
 #include "store/memory_store.h"
 #include "types/types.h"
 #include "verify/chain.h"
-#include "verify/jws.h"
 
 using namespace vek;
 
@@ -47,7 +47,7 @@ Fixture& fixture() {
 template <class Record>
 bool namesDidWeb(std::string_view compact) {
   Record r;
-  if (!verify::decodeJWTPayload(compact, r)) return false;
+  if (!receipt::decodeJWTPayload(compact, r)) return false;
   return r.Iss.starts_with("did:web:");
 }
 

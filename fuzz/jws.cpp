@@ -6,6 +6,7 @@
 
 #include "base/encoding.h"
 #include "fuzz_util.h"
+#include "receipt/compact.h"
 #include "verify/jws.h"
 
 using namespace vek;
@@ -13,16 +14,16 @@ using namespace vek;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text = fuzz::AsText(data, size);
 
-  const verify::jwtParts parts = verify::splitJWT(text);
+  const receipt::jwtParts parts = receipt::splitJWT(text);
   const auto dots = static_cast<int>(std::count(text.begin(), text.end(), '.'));
   VEK_FUZZ_CHECK(parts.count == std::min(dots + 1, 4));
 
-  (void)verify::decodeJWTHeader(text);
+  (void)receipt::decodeJWTHeader(text);
   types::DelegationReceipt d;
-  (void)verify::decodeJWTPayload(text, d);
+  (void)receipt::decodeJWTPayload(text, d);
   types::InvocationReceipt v;
-  (void)verify::decodeJWTPayload(text, v);
-  VEK_FUZZ_CHECK(verify::computeChainHash(text).size() == 71);
+  (void)receipt::decodeJWTPayload(text, v);
+  VEK_FUZZ_CHECK(receipt::computeChainHash(text).size() == 71);
   (void)verify::strictVerifyEd25519(text);
 
   // Any bytes encode to text that decodes back to them.

@@ -12,6 +12,8 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "cli/args.h"
+#include "receipt/compact.h"
+#include "receipt/rules.h"
 #include "resolver/resolver.h"
 #include "verify/jws.h"
 
@@ -35,8 +37,8 @@ struct Piece {
 Piece decodePiece(std::string_view compact, bool want_invocation) {
   Piece p;
   p.compact = std::string(compact);
-  p.hash = verify::computeChainHash(compact);
-  verify::jwtParts parts = verify::splitJWT(compact);
+  p.hash = receipt::computeChainHash(compact);
+  receipt::jwtParts parts = receipt::splitJWT(compact);
   if (parts.count != 3) {
     p.error = text::Cat("expected 3 dot-separated parts, got ", parts.count);
     return p;
@@ -80,13 +82,8 @@ Piece decodePiece(std::string_view compact, bool want_invocation) {
 
 // The kind a lone receipt claims to be.
 bool claimsInvocation(std::string_view compact) {
-  verify::jwtParts parts = verify::splitJWT(compact);
-  if (parts.count != 3) return false;
-  auto body = encoding::Base64URLDecode(parts.part[1]);
-  if (!body) return false;
   types::InvocationReceipt v;
-  if (!types::DecodeInvocationReceipt(*body, v)) return false;
-  return v.VekType == "invocation-receipt";
+  return receipt::decodeJWTPayload(compact, v) && v.VekType == "invocation-receipt";
 }
 
 class Report {
@@ -139,9 +136,9 @@ class Report {
       } else {
         window += ", no expiry";
       }
-      if (now_ < d.Nbf) {
+      if (receipt::notYetValid(d, now_)) {
         window += " - not yet valid";
-      } else if (d.Exp && now_ > *d.Exp) {
+      } else if (receipt::expiredAt(d, now_)) {
         window += " - EXPIRED";
         ++problems_;  // the verifier refuses it
       }
@@ -212,22 +209,24 @@ void inspectBundle(Report& rep, const types::VerifyRequest& req) {
                 "must be \"delegation-receipt\"");
     }
     if (i == 0) {
-      rep.Check("root: no prev_dr_hash", !d.PrevDRHash.has_value(),
+      rep.Check("root: no prev_dr_hash", receipt::namesNoParent(d),
                 "the root must not reference a parent");
       continue;
     }
     const std::string& expected = pieces[i - 1].hash;
     rep.Check(text::Cat("prev_dr_hash = hash of receipt[", i - 1, "]"),
-              d.PrevDRHash && *d.PrevDRHash == expected,
+              receipt::checkHashLink(d, expected) == receipt::HashLink::Holds,
               d.PrevDRHash ? text::Cat("claims ", *d.PrevDRHash, ", receipt[", i - 1,
                                        "] hashes to ", expected)
                            : text::Cat("missing; receipt[", i - 1, "] hashes to ", expected));
     if (pieces[i - 1].delegation) {
-      const std::string& aud = pieces[i - 1].delegation->Aud;
-      rep.Check(text::Cat("iss = receipt[", i - 1, "].aud"), d.Iss == aud,
-                text::Cat("iss ", d.Iss, ", receipt[", i - 1, "].aud ", aud));
+      const types::DelegationReceipt& parent = *pieces[i - 1].delegation;
+      rep.Check(text::Cat("iss = receipt[", i - 1, "].aud"),
+                receipt::issuedByAudience(d.Iss, parent),
+                text::Cat("iss ", d.Iss, ", receipt[", i - 1, "].aud ", parent.Aud));
       const std::string& root_sub = pieces[0].delegation ? pieces[0].delegation->Sub : d.Sub;
-      rep.Check("sub = root sub", d.Sub == root_sub,
+      rep.Check("sub = root sub",
+                !pieces[0].delegation || receipt::sameSubject(d.Sub, *pieces[0].delegation),
                 text::Cat(text::Quote(d.Sub), " vs ", text::Quote(root_sub)));
     }
   }
@@ -247,14 +246,15 @@ void inspectBundle(Report& rep, const types::VerifyRequest& req) {
               "must be \"invocation-receipt\"");
   }
   if (!pieces.empty() && pieces.back().delegation) {
-    const std::string& aud = pieces.back().delegation->Aud;
-    rep.Check(text::Cat("iss = receipt[", pieces.size() - 1, "].aud"), v.Iss == aud,
-              text::Cat("iss ", v.Iss, ", leaf aud ", aud));
+    const types::DelegationReceipt& leaf = *pieces.back().delegation;
+    rep.Check(text::Cat("iss = receipt[", pieces.size() - 1, "].aud"),
+              receipt::issuedByAudience(v.Iss, leaf),
+              text::Cat("iss ", v.Iss, ", leaf aud ", leaf.Aud));
   }
   if (!pieces.empty() && pieces[0].delegation) {
-    const std::string& sub = pieces[0].delegation->Sub;
-    rep.Check("sub = root sub", v.Sub == sub,
-              text::Cat(text::Quote(v.Sub), " vs ", text::Quote(sub)));
+    const types::DelegationReceipt& root = *pieces[0].delegation;
+    rep.Check("sub = root sub", receipt::sameSubject(v.Sub, root),
+              text::Cat(text::Quote(v.Sub), " vs ", text::Quote(root.Sub)));
   }
   if (v.DrChain.size() != pieces.size()) {
     rep.Check(text::Cat("dr_chain has ", v.DrChain.size(), " entries"), false,
@@ -297,7 +297,7 @@ Result<InspectReport> Inspect(std::string_view input, std::int64_t now) {
     auto req = ParseBundle(t);
     if (!req) return std::unexpected(req.error());
     inspectBundle(rep, *req);
-  } else if (verify::splitJWT(t).count == 3) {
+  } else if (receipt::splitJWT(t).count == 3) {
     bool inv = claimsInvocation(t);
     cli::Piece p = decodePiece(t, inv);
     rep.Piece(inv ? "invocation" : "delegation receipt", p);

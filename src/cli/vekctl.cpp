@@ -22,9 +22,10 @@
 #include "net/http_client.h"
 #include "policy/policy.h"
 #include "resolver/did.h"
+#include "receipt/compact.h"
+#include "receipt/rules.h"
 #include "resolver/resolver.h"
 #include "verify/chain.h"
-#include "verify/jws.h"
 
 namespace vek::cli {
 namespace {
@@ -39,15 +40,9 @@ int fail(IO& io, std::string_view msg) {
 }
 int fail(IO& io, const Error& e) { return fail(io, e.Text()); }
 
-// The command is the root's or lies below it, by path segments.
-bool cmdWithin(std::string_view root, std::string_view cmd) {
-  if (cmd == root) return true;
-  return cmd.size() > root.size() && cmd.starts_with(root) && cmd[root.size()] == '/';
-}
-
 Result<types::DelegationReceipt> decodeDelegation(std::string_view compact, std::string_view what) {
   types::DelegationReceipt d;
-  if (auto st = verify::decodeJWTPayload(compact, d); !st) {
+  if (auto st = receipt::decodeJWTPayload(compact, d); !st) {
     return FailWrap(text::Cat(what, " is not a delegation receipt"), st.error());
   }
   if (d.VekType != "delegation-receipt") {
@@ -71,7 +66,7 @@ Result<std::string> loadReceipt(IO& io, std::string_view path) {
   auto text = ReadInput(io, path);
   if (!text) return std::unexpected(text.error());
   std::string_view t = Trim(*text);
-  if (verify::splitJWT(t).count != 3 || t.find_first_of(" \t\r\n") != std::string_view::npos) {
+  if (receipt::splitJWT(t).count != 3 || t.find_first_of(" \t\r\n") != std::string_view::npos) {
     return Fail(
         text::Cat(path == "-" ? "standard input" : path,
                   " does not hold one compact receipt (three base64url parts joined by dots)"));
@@ -200,7 +195,7 @@ Result<std::string> MintDelegation(const DelegationInput& in, std::int64_t now) 
     d.Exp = now + in.ttl;
     if (parent && parent->Exp && *parent->Exp < *d.Exp) d.Exp = parent->Exp;
   }
-  if (parent) d.PrevDRHash = mint::ChainHash(*in.parent);
+  if (parent) d.PrevDRHash = receipt::computeChainHash(*in.parent);
   d.VekStatusListIndex = in.status_index;
   d.VekRootType = in.root_type;
   d.VekConsent = in.consent;
@@ -220,22 +215,22 @@ Result<std::string> MintDelegation(const DelegationInput& in, std::int64_t now) 
                     kNoCheckHint));
     }
     if (parent) {
-      if (parent->Aud != iss) {
+      if (!receipt::issuedByAudience(iss, *parent)) {
         return Fail(text::Cat("this key (", iss, ") is not the parent's audience (", parent->Aud,
                               "): sign with the key the parent delegated to", kNoCheckHint));
       }
-      if (d.Sub != parent->Sub) {
+      if (!receipt::sameSubject(d.Sub, *parent)) {  // the parent carries the root's
         return Fail(text::Cat("--sub ", text::Quote(d.Sub), " differs from the chain's subject ",
                               text::Quote(parent->Sub), kNoCheckHint));
       }
-      if (d.Nbf < parent->Nbf) {
+      if (!receipt::startsWithinParent(d, *parent)) {
         return Fail(text::Cat("--nbf ", d.Nbf, " is before the parent's nbf ", parent->Nbf,
                               ": a delegation cannot start before its parent", kNoCheckHint));
       }
-      if (parent->Exp && *parent->Exp < now) {
+      if (receipt::expiredAt(*parent, now)) {
         return Fail(text::Cat("the parent expired at ", FormatTime(*parent->Exp), kNoCheckHint));
       }
-      if (in.exp_given && d.Exp && parent->Exp && *d.Exp > *parent->Exp) {
+      if (!receipt::endsWithinParent(d, *parent)) {
         return Fail(text::Cat("--exp ", *d.Exp, " is after the parent's exp ", *parent->Exp,
                               ": a delegation cannot outlive its parent", kNoCheckHint));
       }
@@ -272,18 +267,18 @@ Result<std::string> MintInvocation(const InvocationInput& in, std::int64_t now) 
   v.Args = in.args;
   v.ToolServer = in.tool_server;
   v.CorrelationID = in.correlation_id;
-  for (const auto& r : in.chain) v.DrChain.push_back(mint::ChainHash(r));
+  v.DrChain = receipt::chainReferences(in.chain);
 
   if (in.check) {
-    if (leaf.Aud != v.Iss) {
+    if (!receipt::issuedByAudience(v.Iss, leaf)) {
       return Fail(text::Cat("this key (", v.Iss, ") is not the last receipt's audience (", leaf.Aud,
                             "): the invocation must come from the leaf's delegate", kNoCheckHint));
     }
-    if (v.Sub != root.Sub) {
+    if (!receipt::sameSubject(v.Sub, root)) {
       return Fail(text::Cat("--sub ", text::Quote(v.Sub), " differs from the chain's subject ",
                             text::Quote(root.Sub), kNoCheckHint));
     }
-    if (!cmdWithin(root.Cmd, v.Cmd)) {
+    if (!receipt::cmdIsSubpath(root.Cmd, v.Cmd)) {
       return Fail(text::Cat("--cmd ", text::Quote(v.Cmd), " is not the delegated command ",
                             text::Quote(root.Cmd), " or below it", kNoCheckHint));
     }

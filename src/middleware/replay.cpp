@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "metrics/metrics.h"
+#include "receipt/compact.h"
 
 namespace vek::middleware {
 namespace {
@@ -73,29 +74,7 @@ net::Handler Wrap(verify::Deps deps, nonce::Checker* checker, net::Handler next,
 }  // namespace
 
 Result<std::string> decodeInvocationJTI(std::string_view compact) {
-  // At most four pieces: the fourth keeps any further dots.
-  std::array<std::string_view, 3> parts;
-  std::size_t count = 1;
-  std::size_t start = 0;
-  for (std::size_t i = compact.find('.'); i != std::string_view::npos && count < 4;
-       i = compact.find('.', i + 1)) {
-    if (count <= 3) parts[count - 1] = compact.substr(start, i - start);
-    start = i + 1;
-    ++count;
-  }
-  if (count != 3) return Fail(text::Cat("expected 3 dot-separated parts, got ", count));
-  parts[2] = compact.substr(start);
-  auto payload = encoding::Base64URLDecode(parts[1]);
-  if (!payload) return FailWrap("base64 decode", payload.error());
-  std::string jti;
-  static constexpr std::array<std::string_view, 1> kNames = {"jti"};
-  auto st = json::DecodeStrict(*payload, jti, [](json::Reader& rd, std::string& out) {
-    json::DecodeObject(rd, "jtiPayload", kNames, [&](std::size_t) {
-      json::Decode(rd, out, json::Field{"jtiPayload", "jti"});
-    });
-  });
-  if (!st) return FailWrap("JSON unmarshal", st.error());
-  return jti;
+  return receipt::decodeInvocationJTI(compact);
 }
 
 Result<types::ChainBundle> decodeBundle(std::string_view header) {

@@ -14,6 +14,8 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "receipt/compact.h"
+#include "receipt/rules.h"
 
 namespace vek::mint {
 
@@ -150,9 +152,7 @@ std::string DidKey(const Bytes32& public_key) {
   return "did:key:z" + Base58Encode(payload);
 }
 
-std::string ChainHash(std::string_view compact) {
-  return "sha256:" + text::Hex(encoding::Sha256(compact));
-}
+std::string ChainHash(std::string_view compact) { return receipt::computeChainHash(compact); }
 
 std::string NewJti(std::string_view prefix) {
   std::array<std::uint8_t, 16> b;
@@ -318,8 +318,7 @@ std::string MintInvocation(const InvocationSpec& spec, std::span<const std::stri
   if (claims.Iss.empty()) claims.Iss = spec.issuer->DID();
   switch (spec.chain) {
     case Link::Auto:
-      claims.DrChain.clear();
-      for (const auto& r : receipts) claims.DrChain.push_back(ChainHash(r));
+      claims.DrChain = receipt::chainReferences(receipts);
       break;
     case Link::Omit:
       claims.DrChain.clear();

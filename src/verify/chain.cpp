@@ -14,6 +14,8 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "policy/policy.h"
+#include "receipt/compact.h"
+#include "receipt/rules.h"
 #include "resolver/resolver.h"
 #include "revocation/interfaces.h"
 #include "store/store.h"
@@ -41,7 +43,7 @@ class hashCache {
   explicit hashCache(const std::vector<std::string>& receipts) : receipts_(receipts) {}
   const std::string& text(std::size_t i) {
     if (!(have_text_ & (1u << i))) {
-      text_[i] = chainHashText(digest(i));
+      text_[i] = receipt::chainHashText(digest(i));
       have_text_ |= 1u << i;
     }
     return text_[i];
@@ -92,15 +94,9 @@ Status decodeReceipt(const types::ChainBundle& bundle, std::size_t i, const Deps
     }
   }
   auto claims = std::make_shared<types::DelegationReceipt>();
-  if (auto s = decodeJWTPayload(text, *claims); !s) return s;
+  if (auto s = receipt::decodeJWTPayload(text, *claims); !s) return s;
   out = std::move(claims);
   return Ok();
-}
-
-// Within the root command: equal to it, or continuing it after a "/".
-bool cmdIsSubpath(std::string_view root, std::string_view cmd) {
-  if (cmd == root) return true;
-  return cmd.size() > root.size() && cmd.starts_with(root) && cmd[root.size()] == '/';
 }
 
 // RFC 3339 in UTC with whole seconds: 2025-03-01T12:34:56Z.
@@ -190,7 +186,7 @@ VerificationResult Chain(const Context& ctx, const types::ChainBundle& bundle, c
     }
   }
   types::InvocationReceipt inv;
-  if (auto s = decodeJWTPayload(bundle.Invocation, inv); !s) {
+  if (auto s = receipt::decodeJWTPayload(bundle.Invocation, inv); !s) {
     return Invalid("MALFORMED_INVOCATION",
                    Cat("invocation JWT decoding failed: ", s.error().Text()),
                    "Ensure the invocation receipt is a valid JWT.");
@@ -321,7 +317,7 @@ VerificationResult Chain(const Context& ctx, const types::ChainBundle& bundle, c
   // Stage 10: command scope, always against the root's command.
   const std::string& root_cmd = root.Cmd;
   for (std::size_t i = 1; i < n; ++i) {
-    if (!cmdIsSubpath(root_cmd, receipts[i].Cmd)) {
+    if (!receipt::cmdIsSubpath(root_cmd, receipts[i].Cmd)) {
       return Invalid("COMMAND_MISMATCH",
                      Cat("receipt[", i, "].cmd ", Quote(receipts[i].Cmd),
                          " is not equal to or a sub-path of root cmd ", Quote(root_cmd), "."),
@@ -329,7 +325,7 @@ VerificationResult Chain(const Context& ctx, const types::ChainBundle& bundle, c
                      "sub-command.");
     }
   }
-  if (!cmdIsSubpath(root_cmd, inv.Cmd)) {
+  if (!receipt::cmdIsSubpath(root_cmd, inv.Cmd)) {
     return Invalid("COMMAND_MISMATCH",
                    Cat("invocation.cmd ", Quote(inv.Cmd),
                        " is not equal to or a sub-path of root cmd ", Quote(root_cmd), "."),

@@ -1,17 +1,14 @@
-// Receipt-level operations on compact JWS texts: splitting, header and payload decoding,
-// the chain hash that links receipts, the EdDSA signature check against the issuer's
-// resolved key, and the sorting of signature failures into verdict codes.
+// The signature of a receipt: the EdDSA check of its compact text against the key its
+// issuer's DID resolves to, the strictness rule on the signature's scalar, and the sorting
+// of signature failures into verdict codes. The text itself is the receipt layer's
+// (receipt/compact.h).
 #pragma once
 
-#include <array>
-#include <cstdint>
-#include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
-#include "types/types.h"
 
 namespace vek::resolver {
 class Resolver;
@@ -20,26 +17,6 @@ class Resolver;
 namespace vek::verify {
 
 class VerifiedCache;
-
-// The pieces of a compact text split at "." into at most four; `count` is 1 to 4 and only
-// the first three pieces are kept.
-struct jwtParts {
-  std::array<std::string_view, 3> part;
-  int count = 0;
-};
-jwtParts splitJWT(std::string_view compact);
-
-// The header's "alg" (empty when missing or when the header is JSON null).
-Result<std::string> decodeJWTHeader(std::string_view compact);
-
-// Decodes the payload into `out`; the header and the signature are not looked at.
-Status decodeJWTPayload(std::string_view compact, types::DelegationReceipt& out);
-Status decodeJWTPayload(std::string_view compact, types::InvocationReceipt& out);
-
-// "sha256:" and the lower-case hex SHA-256 of the text exactly as received.
-std::string computeChainHash(std::string_view compact);
-// The same text from an already computed digest of the compact text.
-std::string chainHashText(const encoding::Sha256Digest& digest);
 
 // Checks the receipt's EdDSA signature with the key resolved from `issuer`. The algorithm
 // is checked before any resolution, and resolution happens before the signature part is

@@ -13,6 +13,7 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
+#include "receipt/compact.h"
 #include "resolver/did.h"
 #include "support/temp_dir.h"
 #include "verify/ed25519.h"
@@ -169,11 +170,11 @@ TEST(MintChainTest, LinksAreFilledFromTheChain) {
   types::ChainBundle b = SimpleChain(p, "/x", "sub", 100);
   ASSERT_EQ(b.Receipts.size(), 3u);
   types::InvocationReceipt inv;
-  ASSERT_TRUE(verify::decodeJWTPayload(b.Invocation, inv).has_value());
+  ASSERT_TRUE(receipt::decodeJWTPayload(b.Invocation, inv).has_value());
   EXPECT_EQ(inv.Iss, p[3].DID());
   for (std::size_t i = 0; i < 3; ++i) {
     types::DelegationReceipt r;
-    ASSERT_TRUE(verify::decodeJWTPayload(b.Receipts[i], r).has_value());
+    ASSERT_TRUE(receipt::decodeJWTPayload(b.Receipts[i], r).has_value());
     EXPECT_EQ(r.Iss, p[i].DID());
     EXPECT_EQ(r.Aud, p[i + 1].DID());
     if (i == 0) {
@@ -181,8 +182,8 @@ TEST(MintChainTest, LinksAreFilledFromTheChain) {
     } else {
       EXPECT_EQ(r.PrevDRHash, ChainHash(b.Receipts[i - 1]));
     }
-    EXPECT_EQ(inv.DrChain[i], verify::computeChainHash(b.Receipts[i]));
-    auto alg = verify::decodeJWTHeader(b.Receipts[i]);
+    EXPECT_EQ(inv.DrChain[i], receipt::computeChainHash(b.Receipts[i]));
+    auto alg = receipt::decodeJWTHeader(b.Receipts[i]);
     ASSERT_TRUE(alg.has_value());
     EXPECT_EQ(*alg, "EdDSA");
   }
@@ -190,7 +191,7 @@ TEST(MintChainTest, LinksAreFilledFromTheChain) {
 
 TEST(MintChainTest, KnobsBreakTheTextAsAsked) {
   KeyPair k = Seeded(9);
-  auto parts = [](const std::string& c) { return verify::splitJWT(c); };
+  auto parts = [](const std::string& c) { return receipt::splitJWT(c); };
   auto sigOf = [&](const std::string& c) { return *encoding::Base64URLDecode(parts(c).part[2]); };
   auto signedOk = [&](const std::string& c) {
     auto p = parts(c);

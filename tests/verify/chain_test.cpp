@@ -20,16 +20,17 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "mint/mint.h"
+#include "receipt/compact.h"
 #include "resolver/resolver.h"
 #include "revocation/local_store.h"
 #include "store/memory_store.h"
-#include "verify/jws.h"
 
 namespace vek::verify {
 namespace {
 
 using mint::KeyPair;
 using mint::Link;
+using receipt::computeChainHash;
 using text::Cat;
 using text::Quote;
 
