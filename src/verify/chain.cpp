@@ -1,4 +1,5 @@
-// The verifier's pipeline, stage by stage; the texts of every verdict live here.
+// The verifier's pipeline: a fixed sequence of named checks over one view of the decoded
+// chain, the first failure deciding the verdict. The texts of every verdict live here.
 #include "verify/chain.h"
 
 #include <array>
@@ -99,6 +100,29 @@ Status decodeReceipt(const types::ChainBundle& bundle, std::size_t i, const Deps
   return Ok();
 }
 
+// One call's view of the chain: the texts as received, their claims once decoded, their
+// chain hashes on demand, and the collaborators. Every check reads the same view, so a
+// receipt is decoded and hashed once however many checks look at it.
+struct chainView {
+  chainView(const Context& c, const types::ChainBundle& b, const Deps& d)
+      : ctx(c), bundle(b), deps(d), n(b.Receipts.size()), hashes(b.Receipts), receipts(n) {}
+
+  const types::DelegationReceipt& root() const { return receipts.front(); }
+  const types::DelegationReceipt& leaf() const { return receipts.back(); }
+
+  const Context& ctx;
+  const types::ChainBundle& bundle;
+  const Deps& deps;
+  const std::size_t n;  // delegation receipts, 1 to maxChainDepth once the view exists
+  hashCache hashes;
+  decodedReceipts receipts;
+  types::InvocationReceipt inv;
+};
+
+// A check's answer: nothing when it holds, else the verdict that ends the call.
+using Failure = std::optional<VerificationResult>;
+using Check = Failure (*)(chainView&);
+
 // RFC 3339 in UTC with whole seconds: 2025-03-01T12:34:56Z.
 std::string formatRFC3339(const anchor::GenTime& t) {
   std::time_t secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
@@ -115,49 +139,9 @@ std::int64_t systemNow() {
       .count();
 }
 
-// Signatures: every receipt, then the invocation.
-// Delegation receipts go through the verified-receipt cache, keyed by the digests the hash
-// links already computed; invocations are single-use, so caching them would only evict.
-std::optional<VerificationResult> checkSignatures(const Context& ctx,
-                                                  const types::ChainBundle& bundle,
-                                                  const decodedReceipts& rs,
-                                                  const types::InvocationReceipt& inv,
-                                                  const Deps& deps, hashCache& hashes) {
-  resolver::Resolver* resolver = deps.Resolver;
-  auto check = [&](std::string_view compact, std::string_view iss,
-                   const encoding::Sha256Digest* digest) -> Status {
-    if (resolver == nullptr) {
-      return Fail(Wrap("DID resolution failed", Error("no resolver configured")));
-    }
-    return verifyJWTSignature(ctx, compact, iss, *resolver, deps.Verified, digest);
-  };
-  for (std::size_t i = 0; i < rs.size(); ++i) {
-    const encoding::Sha256Digest* digest = deps.Verified ? &hashes.digest(i) : nullptr;
-    if (auto s = check(bundle.Receipts[i], rs[i].Iss, digest); !s) {
-      signatureClass c = classifySignatureError(s.error());
-      return Invalid(std::string(c.code),
-                     Cat("receipt[", i, "] signature check failed: ", s.error().Text()),
-                     std::string(c.suggestion));
-    }
-  }
-  if (auto s = check(bundle.Invocation, inv.Iss, nullptr); !s) {
-    signatureClass c = classifySignatureError(s.error());
-    std::string_view code = c.code == "INVALID_SIGNATURE" ? "INVALID_INVOCATION_SIGNATURE" : c.code;
-    return Invalid(std::string(code), Cat("invocation signature check failed: ", s.error().Text()),
-                   std::string(c.suggestion));
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-VerificationResult Chain(const Context& ctx, const types::ChainBundle& bundle, const Deps& deps) {
-  return Chain(ctx, bundle, deps, nullptr);
-}
-
-VerificationResult Chain(const Context& ctx, const types::ChainBundle& bundle, const Deps& deps,
-                         std::string* invocation_jti) {
-  // Stage 1: bundle shape.
+// The bundle carries something to verify, and no more receipts than one call may cost.
+// Checked on the bundle itself, before any view of it is built.
+Failure checkShape(const types::ChainBundle& bundle) {
   const std::size_t n = bundle.Receipts.size();
   if (n == 0) {
     return Invalid("EMPTY_CHAIN",
@@ -174,27 +158,32 @@ VerificationResult Chain(const Context& ctx, const types::ChainBundle& bundle, c
     return Invalid("MISSING_INVOCATION", "bundle.invocation is empty.",
                    "Include the signed invocation receipt in the bundle.");
   }
+  return std::nullopt;
+}
 
-  // Stage 2: decoding, every receipt first, then the invocation.
-  hashCache hashes(bundle.Receipts);
-  decodedReceipts receipts(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (auto s = decodeReceipt(bundle, i, deps, hashes, receipts.slot(i)); !s) {
+// Every payload decodes, the receipts before the invocation, so a malformed receipt is
+// reported ahead of a malformed invocation.
+Failure decodeAll(chainView& c) {
+  for (std::size_t i = 0; i < c.n; ++i) {
+    if (auto s = decodeReceipt(c.bundle, i, c.deps, c.hashes, c.receipts.slot(i)); !s) {
       return Invalid("MALFORMED_RECEIPT",
                      Cat("receipt[", i, "] JWT decoding failed: ", s.error().Text()),
                      "Ensure all receipts are valid JWTs.");
     }
   }
-  types::InvocationReceipt inv;
-  if (auto s = receipt::decodeJWTPayload(bundle.Invocation, inv); !s) {
+  if (auto s = receipt::decodeJWTPayload(c.bundle.Invocation, c.inv); !s) {
     return Invalid("MALFORMED_INVOCATION",
                    Cat("invocation JWT decoding failed: ", s.error().Text()),
                    "Ensure the invocation receipt is a valid JWT.");
   }
+  return std::nullopt;
+}
 
-  // Stage 3: kind and version.
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto& r = receipts[i];
+// Each piece is the kind its place in the bundle says, issued for this protocol version;
+// claims of another kind or version mean something else and are not read further.
+Failure checkKinds(chainView& c) {
+  for (std::size_t i = 0; i < c.n; ++i) {
+    const auto& r = c.receipts[i];
     if (r.VekType != kDelegationType) {
       return Invalid("WRONG_TYPE",
                      Cat("receipt[", i, "].vek_type is ", Quote(r.VekType), " but must be ",
@@ -208,6 +197,7 @@ VerificationResult Chain(const Context& ctx, const types::ChainBundle& bundle, c
                      "Ensure all receipts are issued against VEK spec version 4.0.");
     }
   }
+  const types::InvocationReceipt& inv = c.inv;
   if (inv.VekType != kInvocationType) {
     return Invalid("WRONG_TYPE",
                    Cat("invocation.vek_type is ", Quote(inv.VekType), " but must be ",
@@ -221,25 +211,33 @@ VerificationResult Chain(const Context& ctx, const types::ChainBundle& bundle, c
                        Quote(kVersion), "."),
                    "Ensure the invocation receipt is issued against VEK spec version 4.0.");
   }
+  return std::nullopt;
+}
 
-  // Stage 4: identifier prefixes.
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!receipts[i].Jti.starts_with("dr:")) {
+// Identifiers carry their kind in a prefix; the invocation's is also the replay key, so it
+// must at least look like one before anything else relies on it.
+Failure checkIdentifiers(chainView& c) {
+  for (std::size_t i = 0; i < c.n; ++i) {
+    if (!c.receipts[i].Jti.starts_with("dr:")) {
       return Invalid(
           "INVALID_JTI",
-          Cat("receipt[", i, "].jti ", Quote(receipts[i].Jti), " must start with 'dr:'."),
+          Cat("receipt[", i, "].jti ", Quote(c.receipts[i].Jti), " must start with 'dr:'."),
           "Delegation receipt JTIs must use the 'dr:' prefix per VEK 4.0 §5.");
     }
   }
-  if (!inv.Jti.starts_with("inv:")) {
+  if (!c.inv.Jti.starts_with("inv:")) {
     return Invalid("INVALID_JTI",
-                   Cat("invocation.jti ", Quote(inv.Jti), " must start with 'inv:'."),
+                   Cat("invocation.jti ", Quote(c.inv.Jti), " must start with 'inv:'."),
                    "Invocation receipt JTIs must use the 'inv:' prefix per VEK 4.0 §5.");
   }
+  return std::nullopt;
+}
 
-  // Stage 5: root rules.
-  const types::DelegationReceipt& root = receipts.front();
-  if (root.PrevDRHash) {
+// The root starts the chain; a human's authority needs evidence that the human consented
+// (only its presence: what the record says is the issuer's affair).
+Failure checkRoot(chainView& c) {
+  const types::DelegationReceipt& root = c.root();
+  if (!receipt::namesNoParent(root)) {
     return Invalid("CHAIN_STRUCTURE",
                    "receipt[0] must have no prev_dr_hash (it is the root delegation).",
                    "The first receipt in the chain must be the root delegation with no parent.");
@@ -250,242 +248,358 @@ VerificationResult Chain(const Context& ctx, const types::ChainBundle& bundle, c
                    "Human-rooted delegations must include consent evidence (method, timestamp, "
                    "session_id, policy_hash, locale).");
   }
+  return std::nullopt;
+}
 
-  // Stage 6: hash links.
-  for (std::size_t i = 1; i < n; ++i) {
-    const std::string& expected = hashes.text(i - 1);
-    const auto& claimed = receipts[i].PrevDRHash;
-    if (!claimed) {
-      return Invalid(
-          "CHAIN_BREAK", Cat("receipt[", i, "] missing prev_dr_hash (expected ", expected, ")."),
-          "Each receipt after the root must reference the hash of the previous receipt.");
-    }
-    if (*claimed != expected) {
-      return Invalid("CHAIN_BREAK",
-                     Cat("receipt[", i, "] prev_dr_hash mismatch: claimed ", Quote(*claimed),
-                         ", expected ", Quote(expected), "."),
-                     "DR at index 0 may have been modified after DR at index 1 was issued, or the "
-                     "receipts are in the wrong order.");
+// Each receipt names its parent's exact text by hash, so the bundle is one chain in order.
+Failure checkHashLinks(chainView& c) {
+  for (std::size_t i = 1; i < c.n; ++i) {
+    const std::string& expected = c.hashes.text(i - 1);
+    const types::DelegationReceipt& child = c.receipts[i];
+    switch (receipt::checkHashLink(child, expected)) {
+      case receipt::HashLink::Holds:
+        break;
+      case receipt::HashLink::Missing:
+        return Invalid(
+            "CHAIN_BREAK", Cat("receipt[", i, "] missing prev_dr_hash (expected ", expected, ")."),
+            "Each receipt after the root must reference the hash of the previous receipt.");
+      case receipt::HashLink::Mismatch:
+        return Invalid("CHAIN_BREAK",
+                       Cat("receipt[", i, "] prev_dr_hash mismatch: claimed ",
+                           Quote(*child.PrevDRHash), ", expected ", Quote(expected), "."),
+                       "DR at index 0 may have been modified after DR at index 1 was issued, or "
+                       "the receipts are in the wrong order.");
     }
   }
+  return std::nullopt;
+}
 
-  // Stage 7: issuer links.
-  for (std::size_t i = 1; i < n; ++i) {
-    if (receipts[i].Iss != receipts[i - 1].Aud) {
+// Authority passes only to the audience: each receipt, then the invocation, is issued by
+// the principal the receipt before it delegated to.
+Failure checkIssuerLinks(chainView& c) {
+  for (std::size_t i = 1; i < c.n; ++i) {
+    const auto& parent = c.receipts[i - 1];
+    const auto& child = c.receipts[i];
+    if (!receipt::issuedByAudience(child.Iss, parent)) {
       return Invalid("ISSUER_MISMATCH",
-                     Cat("receipt[", i, "].iss ", Quote(receipts[i].Iss), " ≠ receipt[", i - 1,
-                         "].aud ", Quote(receipts[i - 1].Aud), "."),
+                     Cat("receipt[", i, "].iss ", Quote(child.Iss), " ≠ receipt[", i - 1, "].aud ",
+                         Quote(parent.Aud), "."),
                      "Each delegation must be issued by the audience of the previous delegation.");
     }
   }
-  const types::DelegationReceipt& leaf = receipts.back();
-  if (inv.Iss != leaf.Aud) {
+  if (!receipt::issuedByAudience(c.inv.Iss, c.leaf())) {
     return Invalid(
         "INVOKER_MISMATCH",
-        Cat("invocation.iss ", Quote(inv.Iss), " ≠ last receipt.aud ", Quote(leaf.Aud), "."),
+        Cat("invocation.iss ", Quote(c.inv.Iss), " ≠ last receipt.aud ", Quote(c.leaf().Aud), "."),
         "The invocation must be issued by the audience of the leaf delegation receipt.");
   }
+  return std::nullopt;
+}
 
-  // Stage 8: the invocation's chain references.
-  if (inv.DrChain.size() != n) {
-    return Invalid("CHAIN_REFERENCE_MISMATCH",
-                   Cat("invocation.dr_chain has ", inv.DrChain.size(), " entries but bundle has ",
-                       n, " receipts."),
-                   "invocation.dr_chain must contain exactly one hash per receipt, in root-first "
-                   "order.");
+// The invocation names, by hash, exactly the receipts it was issued under.
+Failure checkChainReferences(chainView& c) {
+  const std::vector<std::string>& refs = c.inv.DrChain;
+  if (refs.size() != c.n) {
+    return Invalid(
+        "CHAIN_REFERENCE_MISMATCH",
+        Cat("invocation.dr_chain has ", refs.size(), " entries but bundle has ", c.n, " receipts."),
+        "invocation.dr_chain must contain exactly one hash per receipt, in root-first "
+        "order.");
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string& computed = hashes.text(i);
-    if (inv.DrChain[i] != computed) {
+  for (std::size_t i = 0; i < c.n; ++i) {
+    const std::string& computed = c.hashes.text(i);
+    if (refs[i] != computed) {
       return Invalid("CHAIN_REFERENCE_MISMATCH",
-                     Cat("invocation.dr_chain[", i, "] ", Quote(inv.DrChain[i]),
-                         " ≠ computed hash ", Quote(computed), "."),
+                     Cat("invocation.dr_chain[", i, "] ", Quote(refs[i]), " ≠ computed hash ",
+                         Quote(computed), "."),
                      "The dr_chain references do not match the provided receipts.");
     }
   }
+  return std::nullopt;
+}
 
-  // Stage 9: signatures; the first resolution and the first curve arithmetic happen here.
-  if (auto bad = checkSignatures(ctx, bundle, receipts, inv, deps, hashes)) return std::move(*bad);
-  // Decodings are remembered only now that every signature verified: text nobody signed
-  // never takes a place in the cache.
-  if (deps.Decoded != nullptr) {
-    for (std::size_t i = 0; i < n; ++i) {
-      deps.Decoded->Add(bundle.Receipts[i], hashes.digest(i), receipts.slot(i));
+// Every receipt, then the invocation, is signed by its issuer. The first resolution and
+// the first curve arithmetic happen here, after every structural check, so a bundle that
+// does not hang together costs no network access. Delegation receipts go through the
+// verified-receipt cache, keyed by the digests the hash links already computed;
+// invocations are single-use, so caching them would only evict.
+Failure checkSignatures(chainView& c) {
+  resolver::Resolver* resolver = c.deps.Resolver;
+  auto check = [&](std::string_view compact, std::string_view iss,
+                   const encoding::Sha256Digest* digest) -> Status {
+    if (resolver == nullptr) {
+      return Fail(Wrap("DID resolution failed", Error("no resolver configured")));
+    }
+    return verifyJWTSignature(c.ctx, compact, iss, *resolver, c.deps.Verified, digest);
+  };
+  for (std::size_t i = 0; i < c.n; ++i) {
+    const encoding::Sha256Digest* digest = c.deps.Verified ? &c.hashes.digest(i) : nullptr;
+    if (auto s = check(c.bundle.Receipts[i], c.receipts[i].Iss, digest); !s) {
+      signatureClass sc = classifySignatureError(s.error());
+      return Invalid(std::string(sc.code),
+                     Cat("receipt[", i, "] signature check failed: ", s.error().Text()),
+                     std::string(sc.suggestion));
     }
   }
+  if (auto s = check(c.bundle.Invocation, c.inv.Iss, nullptr); !s) {
+    signatureClass sc = classifySignatureError(s.error());
+    std::string_view code =
+        sc.code == "INVALID_SIGNATURE" ? "INVALID_INVOCATION_SIGNATURE" : sc.code;
+    return Invalid(std::string(code), Cat("invocation signature check failed: ", s.error().Text()),
+                   std::string(sc.suggestion));
+  }
+  return std::nullopt;
+}
 
-  // Stage 10: command scope, always against the root's command.
-  const std::string& root_cmd = root.Cmd;
-  for (std::size_t i = 1; i < n; ++i) {
-    if (!receipt::cmdIsSubpath(root_cmd, receipts[i].Cmd)) {
+// Decodings are remembered only once every signature verified: text that nobody signed
+// never takes a place in the decoded-receipt cache. Never fails.
+Failure rememberDecoded(chainView& c) {
+  if (c.deps.Decoded == nullptr) return std::nullopt;
+  for (std::size_t i = 0; i < c.n; ++i) {
+    c.deps.Decoded->Add(c.bundle.Receipts[i], c.hashes.digest(i), c.receipts.slot(i));
+  }
+  return std::nullopt;
+}
+
+// What is delegated stays within the root's command: each receipt and the invocation are
+// compared with the root, never with their parent.
+Failure checkCommands(chainView& c) {
+  const std::string& root_cmd = c.root().Cmd;
+  for (std::size_t i = 1; i < c.n; ++i) {
+    const std::string& cmd = c.receipts[i].Cmd;
+    if (!receipt::cmdIsSubpath(root_cmd, cmd)) {
       return Invalid("COMMAND_MISMATCH",
-                     Cat("receipt[", i, "].cmd ", Quote(receipts[i].Cmd),
+                     Cat("receipt[", i, "].cmd ", Quote(cmd),
                          " is not equal to or a sub-path of root cmd ", Quote(root_cmd), "."),
                      "All delegation receipts in a chain must delegate the same command or a "
                      "sub-command.");
     }
   }
-  if (!receipt::cmdIsSubpath(root_cmd, inv.Cmd)) {
+  if (!receipt::cmdIsSubpath(root_cmd, c.inv.Cmd)) {
     return Invalid("COMMAND_MISMATCH",
-                   Cat("invocation.cmd ", Quote(inv.Cmd),
+                   Cat("invocation.cmd ", Quote(c.inv.Cmd),
                        " is not equal to or a sub-path of root cmd ", Quote(root_cmd), "."),
                    "The invocation command must match or be a sub-path of the delegated command.");
   }
+  return std::nullopt;
+}
 
-  // Stage 11: subject.
-  const std::string& root_sub = root.Sub;
-  for (std::size_t i = 1; i < n; ++i) {
-    if (receipts[i].Sub != root_sub) {
+// The whole chain and the invocation act for the one resource owner the root names.
+Failure checkSubjects(chainView& c) {
+  const types::DelegationReceipt& root = c.root();
+  for (std::size_t i = 1; i < c.n; ++i) {
+    const std::string& sub = c.receipts[i].Sub;
+    if (!receipt::sameSubject(sub, root)) {
       return Invalid("SUBJECT_MISMATCH",
-                     Cat("receipt[", i, "].sub ", Quote(receipts[i].Sub), " ≠ root sub ",
-                         Quote(root_sub), "."),
+                     Cat("receipt[", i, "].sub ", Quote(sub), " ≠ root sub ", Quote(root.Sub), "."),
                      "All delegation receipts must carry the same sub (the original resource "
                      "owner).");
     }
   }
-  if (inv.Sub != root_sub) {
+  if (!receipt::sameSubject(c.inv.Sub, root)) {
     return Invalid(
         "INVOCATION_SUBJECT_MISMATCH",
-        Cat("invocation.sub ", Quote(inv.Sub), " ≠ chain root sub ", Quote(root_sub), "."),
+        Cat("invocation.sub ", Quote(c.inv.Sub), " ≠ chain root sub ", Quote(root.Sub), "."),
         "The invocation must reference the same subject as the delegation chain.");
   }
+  return std::nullopt;
+}
 
-  // Stage 12: tool server.
-  if (!deps.ServerIdentity.empty() && inv.ToolServer != deps.ServerIdentity) {
+// An invocation meant for another tool server must not be honoured here; a verifier
+// without an identity of its own accepts any.
+Failure checkToolServer(chainView& c) {
+  const std::string& identity = c.deps.ServerIdentity;
+  if (!identity.empty() && c.inv.ToolServer != identity) {
     return Invalid("TOOL_SERVER_MISMATCH",
-                   Cat("invocation.tool_server ", Quote(inv.ToolServer),
-                       " ≠ expected server identity ", Quote(deps.ServerIdentity), "."),
+                   Cat("invocation.tool_server ", Quote(c.inv.ToolServer),
+                       " ≠ expected server identity ", Quote(identity), "."),
                    "The invocation targets a different tool server than this verifier.");
   }
+  return std::nullopt;
+}
 
-  // Stage 13: attenuation and time bounds, parent to child.
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto& parent = receipts[i - 1];
-    const auto& child = receipts[i];
+// A sub-delegation can only narrow what its parent granted: no wider policy, no earlier
+// start, no later expiry.
+Failure checkParentBounds(chainView& c) {
+  for (std::size_t i = 1; i < c.n; ++i) {
+    const auto& parent = c.receipts[i - 1];
+    const auto& child = c.receipts[i];
     if (auto s = policy::CheckAttenuation(parent.Policy, child.Policy); !s) {
       return Invalid("POLICY_ESCALATION",
                      Cat("receipt[", i, "] escalates policy beyond parent: ", s.error().Text()),
                      "A sub-delegation cannot grant more permissions than its parent.");
     }
-    if (child.Nbf < parent.Nbf) {
+    if (!receipt::startsWithinParent(child, parent)) {
       return Invalid("TEMPORAL_BOUNDS_VIOLATION",
                      Cat("receipt[", i, "].nbf ", child.Nbf, " < receipt[", i - 1, "].nbf ",
                          parent.Nbf, " — child cannot activate before parent."),
                      "A sub-delegation cannot become active before its parent delegation.");
     }
-    if (child.Exp && parent.Exp && *child.Exp > *parent.Exp) {
+    if (!receipt::endsWithinParent(child, parent)) {
       return Invalid("TEMPORAL_BOUNDS_VIOLATION",
                      Cat("receipt[", i, "].exp ", *child.Exp, " > receipt[", i - 1, "].exp ",
                          *parent.Exp, " — child cannot outlive parent."),
                      "A sub-delegation cannot expire after its parent delegation.");
     }
   }
+  return std::nullopt;
+}
 
-  // Stage 14: every receipt's policy binds the invocation, the root's included.
-  for (std::size_t i = 0; i < n; ++i) {
-    if (auto s = policy::Evaluate(receipts[i].Policy, inv.Args); !s) {
+// Every receipt's policy binds the invocation, the root's included: an ancestor's limit
+// holds even where a descendant leaves that dimension open.
+Failure checkArguments(chainView& c) {
+  for (std::size_t i = 0; i < c.n; ++i) {
+    if (auto s = policy::Evaluate(c.receipts[i].Policy, c.inv.Args); !s) {
       return Invalid("POLICY_VIOLATION",
                      Cat("receipt[", i, "] policy violated by invocation args: ", s.error().Text()),
                      "The invocation arguments exceed the permissions granted in the delegation "
                      "chain.");
     }
   }
+  return std::nullopt;
+}
 
-  // Stage 15: validity window, with the clock read once and no skew allowance.
-  const std::int64_t now = deps.NowFunc ? deps.NowFunc() : systemNow();
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto& r = receipts[i];
-    if (now < r.Nbf) {
+// Every receipt is within its validity window now; the clock is read once, so all
+// receipts are judged at the same second.
+Failure checkValidityWindow(chainView& c) {
+  const std::int64_t now = c.deps.NowFunc ? c.deps.NowFunc() : systemNow();
+  for (std::size_t i = 0; i < c.n; ++i) {
+    const auto& r = c.receipts[i];
+    if (receipt::notYetValid(r, now)) {
       return Invalid("NOT_YET_VALID",
                      Cat("receipt[", i, "] is not valid until ", r.Nbf, " (now: ", now, ")."),
                      "The delegation receipt is not yet active — check the nbf timestamp.");
     }
-    if (r.Exp && now > *r.Exp) {
+    if (receipt::expiredAt(r, now)) {
       return Invalid("EXPIRED", Cat("receipt[", i, "] expired at ", *r.Exp, " (now: ", now, ")."),
                      "The delegation has expired — the delegator must issue a new one.");
     }
   }
+  return std::nullopt;
+}
 
-  // Stage 16: remote revocation; an unreachable list fails the verification.
-  if (deps.Revocation != nullptr) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto& idx = receipts[i].VekStatusListIndex;
-      if (!idx) continue;
-      auto revoked = deps.Revocation->IsRevoked(ctx, *idx);
-      if (!revoked) {
-        return Invalid("REVOCATION_CHECK_FAILED",
-                       Cat("receipt[", i, "] revocation check failed: ", revoked.error().Text()),
-                       "The revocation status list could not be fetched. Retry or contact the "
-                       "issuer.");
-      }
-      if (*revoked) {
-        return Invalid("REVOKED",
-                       Cat("receipt[", i, "] has been revoked (status list index ", *idx, ")."),
-                       std::string(kRevokedSuggestion));
-      }
+// The configured status list has not revoked a receipt. A list that cannot be had fails
+// the verification: a revocation that could not be checked is not assumed absent.
+Failure checkRemoteRevocation(chainView& c) {
+  revocation::StatusChecker* list = c.deps.Revocation;
+  if (list == nullptr) return std::nullopt;
+  for (std::size_t i = 0; i < c.n; ++i) {
+    const auto& idx = c.receipts[i].VekStatusListIndex;
+    if (!idx) continue;
+    auto revoked = list->IsRevoked(c.ctx, *idx);
+    if (!revoked) {
+      return Invalid("REVOCATION_CHECK_FAILED",
+                     Cat("receipt[", i, "] revocation check failed: ", revoked.error().Text()),
+                     "The revocation status list could not be fetched. Retry or contact the "
+                     "issuer.");
+    }
+    if (*revoked) {
+      return Invalid("REVOKED",
+                     Cat("receipt[", i, "] has been revoked (status list index ", *idx, ")."),
+                     std::string(kRevokedSuggestion));
     }
   }
+  return std::nullopt;
+}
 
-  // Stage 17: local revocation.
-  if (deps.LocalRevocation != nullptr) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto& idx = receipts[i].VekStatusListIndex;
-      if (idx && deps.LocalRevocation->IsRevoked(*idx)) {
-        return Invalid(
-            "REVOKED",
-            Cat("receipt[", i, "] has been locally revoked (status list index ", *idx, ")."),
-            std::string(kRevokedSuggestion));
-      }
+// This service's own revocations, made through the admin endpoint; after the remote list,
+// so a receipt revoked in both places is reported as revoked by its issuer.
+Failure checkLocalRevocation(chainView& c) {
+  revocation::LocalStore* local = c.deps.LocalRevocation;
+  if (local == nullptr) return std::nullopt;
+  for (std::size_t i = 0; i < c.n; ++i) {
+    const auto& idx = c.receipts[i].VekStatusListIndex;
+    if (idx && local->IsRevoked(*idx)) {
+      return Invalid(
+          "REVOKED",
+          Cat("receipt[", i, "] has been locally revoked (status list index ", *idx, ")."),
+          std::string(kRevokedSuggestion));
     }
   }
+  return std::nullopt;
+}
 
+// The checks in the order they run. Cheap structural checks come first, so inconsistent
+// bundles cost no resolution; the signatures next, so that nothing after them reads claims
+// that nobody signed; the checks that may touch the network (revocation) come last.
+constexpr std::array<Check, 17> kChecks = {
+    decodeAll,      checkKinds,          checkIdentifiers,      checkRoot,
+    checkHashLinks, checkIssuerLinks,    checkChainReferences,  checkSignatures,
+    rememberDecoded, checkCommands,      checkSubjects,         checkToolServer,
+    checkParentBounds, checkArguments,   checkValidityWindow,   checkRemoteRevocation,
+    checkLocalRevocation,
+};
+
+// Every delegation receipt of a valid chain is kept under its chain hash. A failed put
+// only degrades the verdict with a warning: the chain is valid whether or not it was kept.
+void persist(chainView& c, VerificationResult& result) {
+  if (c.deps.Store == nullptr) return;
+  for (std::size_t i = 0; i < c.n; ++i) {
+    const std::string& key = c.hashes.text(i);
+    if (auto s = c.deps.Store->Put(key, c.bundle.Receipts[i]); !s) {
+      log::Warn("store: Put failed", {{"hash", key}, {"error", s.error().Text()}});
+      result.StoreWarnings.push_back(
+          Cat("receipt ", key, " could not be persisted: ", s.error().Text()));
+    }
+  }
+}
+
+// When asked for, the time each receipt's stored timestamp token attests. It reads what
+// persist stored, so a token the anchored store obtained inside its put is already there.
+void reportTimestamps(chainView& c, VerificationResult& result) {
+  if (!c.deps.IncludeTimestamps || c.deps.Store == nullptr) return;
+  result.Timestamps.reserve(c.n);
+  for (std::size_t i = 0; i < c.n; ++i) {
+    types::TimestampResult& entry = result.Timestamps.emplace_back();
+    entry.Index = static_cast<std::int64_t>(i);
+    auto token = c.deps.Store->Get(Cat(c.hashes.text(i), ".tst"));
+    if (!token) {
+      entry.Error = "no timestamp token stored for this receipt";
+      continue;
+    }
+    auto when = anchor::VerifyTimestampTrusted(*token, c.hashes.digest(i), c.deps.TSARootPool);
+    if (!when) {
+      entry.Error = when.error().Text();
+      continue;
+    }
+    entry.Valid = true;
+    entry.Time = formatRFC3339(*when);
+  }
+}
+
+// What the chain establishes, taken from the root and the leaf; nothing of the invocation.
+void describeChain(chainView& c, VerificationResult& result) {
+  const types::DelegationReceipt& root = c.root();
+  types::VerificationContext& vc = result.Context.emplace();
+  vc.ChainDepth = static_cast<std::int64_t>(c.n);
+  vc.LeafPolicy = c.leaf().Policy;
+  if (root.VekConsent) vc.SessionID = root.VekConsent->SessionID;
+  vc.RootPrincipal = root.Iss;
+  vc.RootType = root.VekRootType;
+  vc.ConsentRecord = root.VekConsent;
+  vc.Regulatory = root.VekRegulatory;
+  vc.CorrelationID = root.CorrelationID;
+}
+
+}  // namespace
+
+VerificationResult Chain(const Context& ctx, const types::ChainBundle& bundle, const Deps& deps) {
+  return Chain(ctx, bundle, deps, nullptr);
+}
+
+VerificationResult Chain(const Context& ctx, const types::ChainBundle& bundle, const Deps& deps,
+                         std::string* invocation_jti) {
+  if (Failure bad = checkShape(bundle)) return std::move(*bad);
+  chainView chain(ctx, bundle, deps);
+  for (Check check : kChecks) {
+    if (Failure bad = check(chain)) return std::move(*bad);
+  }
   VerificationResult result;
   result.Valid = true;
-
-  // Stage 18: persistence; a failed put only degrades the verdict with a warning.
-  if (deps.Store != nullptr) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::string& key = hashes.text(i);
-      if (auto s = deps.Store->Put(key, bundle.Receipts[i]); !s) {
-        log::Warn("store: Put failed", {{"hash", key}, {"error", s.error().Text()}});
-        result.StoreWarnings.push_back(
-            Cat("receipt ", key, " could not be persisted: ", s.error().Text()));
-      }
-    }
-  }
-
-  // Stage 19: the timestamp report; it reads what the puts above stored.
-  if (deps.IncludeTimestamps && deps.Store != nullptr) {
-    result.Timestamps.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      types::TimestampResult& entry = result.Timestamps.emplace_back();
-      entry.Index = static_cast<std::int64_t>(i);
-      auto token = deps.Store->Get(Cat(hashes.text(i), ".tst"));
-      if (!token) {
-        entry.Error = "no timestamp token stored for this receipt";
-        continue;
-      }
-      auto when = anchor::VerifyTimestampTrusted(*token, hashes.digest(i), deps.TSARootPool);
-      if (!when) {
-        entry.Error = when.error().Text();
-        continue;
-      }
-      entry.Valid = true;
-      entry.Time = formatRFC3339(*when);
-    }
-  }
-
-  // Stage 20: the verified context, taken from the root and the leaf.
-  types::VerificationContext& c = result.Context.emplace();
-  c.ChainDepth = static_cast<std::int64_t>(n);
-  c.LeafPolicy = receipts.back().Policy;
-  if (root.VekConsent) c.SessionID = root.VekConsent->SessionID;
-  c.RootPrincipal = root.Iss;
-  c.RootType = root.VekRootType;
-  c.ConsentRecord = root.VekConsent;
-  c.Regulatory = root.VekRegulatory;
-  c.CorrelationID = root.CorrelationID;
-  if (invocation_jti != nullptr) *invocation_jti = std::move(inv.Jti);
+  persist(chain, result);
+  reportTimestamps(chain, result);
+  describeChain(chain, result);
+  if (invocation_jti != nullptr) *invocation_jti = std::move(chain.inv.Jti);
   return result;
 }
 
