@@ -4,26 +4,26 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "flow/protected_routes.h"
 #include "fuzz_util.h"
-#include "middleware/replay.h"
 #include "mint/mint.h"
+#include "receipt/compact.h"
 
 using namespace vek;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view header = fuzz::AsText(data, size);
 
-  (void)middleware::decodeInvocationJTI(header);
+  (void)receipt::decodeInvocationJTI(header);
 
-  auto bundle = middleware::decodeBundle(header);
+  auto bundle = flow::decodeBundle(header);
   if (!bundle) return 0;
-  auto back = middleware::decodeBundle(mint::EncodeBundleHeader(*bundle));
+  auto back = flow::decodeBundle(mint::EncodeBundleHeader(*bundle));
   VEK_FUZZ_CHECK(back.has_value());
   VEK_FUZZ_CHECK(back->BundleVersion == bundle->BundleVersion);
   VEK_FUZZ_CHECK(back->Invocation == bundle->Invocation);
   VEK_FUZZ_CHECK(back->Receipts == bundle->Receipts);
-  for (const std::string& receipt : bundle->Receipts)
-    (void)middleware::decodeInvocationJTI(receipt);
-  (void)middleware::decodeInvocationJTI(bundle->Invocation);
+  for (const std::string& receipt : bundle->Receipts) (void)receipt::decodeInvocationJTI(receipt);
+  (void)receipt::decodeInvocationJTI(bundle->Invocation);
   return 0;
 }

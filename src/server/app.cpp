@@ -27,10 +27,10 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "flow/protected_routes.h"
 #include "health/health.h"
 #include "metrics/metrics.h"
 #include "middleware/rate_limiter.h"
-#include "middleware/replay.h"
 #include "net/router.h"
 #include "net/server.h"
 #include "nonce/memory_store.h"
@@ -332,8 +332,8 @@ int Run() {
   mux.Handle("/readyz", probes);
   mux.Handle("/verify", verifyHandler(cfg.MaxBodyBytes, deps, nonce_store.get()));
   mux.Handle("/admin/revoke", revocation::AdminRevokeHandler(local_revocation, cfg.AdminToken));
-  mux.Handle("/mcp/", middleware::MCPMiddleware(deps, nonce_store.get(), verifierStub));
-  mux.Handle("/a2a/", middleware::A2AMiddleware(deps, nonce_store.get(), verifierStub));
+  mux.Handle("/mcp/", flow::MCPMiddleware(deps, nonce_store.get(), verifierStub));
+  mux.Handle("/a2a/", flow::A2AMiddleware(deps, nonce_store.get(), verifierStub));
   net::Handler root = limiter->Middleware(mux.AsHandler());
 
   // 6. The main server and its serve task.

@@ -1,11 +1,13 @@
+// POST /verify: the body's bundle through the shared verification step, answered as
+// /verify answers; and the stub behind the protected routes.
 #include "server/verify_handler.h"
 
 #include <chrono>
 
 #include "base/json.h"
-#include "base/log.h"
+#include "flow/protected_routes.h"
+#include "flow/verification.h"
 #include "metrics/metrics.h"
-#include "middleware/replay.h"
 #include "types/types.h"
 
 namespace vek::server {
@@ -55,29 +57,16 @@ net::Handler verifyHandler(std::int64_t maxBodyBytes, verify::Deps deps,
     if (!decoded) {
       CountVerification("error");
       if (body && body->exceeded) w.CloseAfterResponse();
-      std::string out;
-      json::Writer jw(out);
-      jw.BeginObject();
-      jw.Key("error");
-      jw.String(decoded.error().Text());
-      jw.EndObject();
-      net::WriteJSON(w, 400, out);
+      flow::WriteAnswer(
+          w, flow::Route::Verify,
+          flow::Outcome::Of(flow::Outcome::Kind::UndecodableBundle, decoded.error().Text()));
       return;
     }
     const verify::Deps& reqDeps = req.IncludeTimestamps ? with_timestamps : deps;
-    std::string jti;
-    types::VerificationResult result = verify::Chain(r.ctx, req.Bundle, reqDeps, &jti);
-    if (result.Valid) {
-      CountVerification("valid");
-      if (middleware::CheckNonceReplayJTI(w, jti, nonceStore)) return;
-    } else {
-      CountVerification("invalid");
-    }
-    std::string out;
-    out.reserve(1024);
-    json::Writer jw(out);
-    types::Write(jw, result);
-    net::WriteJSON(w, 200, out);
+    flow::Outcome outcome = flow::VerifyBundle(r.ctx, req.Bundle, reqDeps, nonceStore);
+    // A chain that verified counts as valid even when the replay record then refuses it.
+    CountVerification(outcome.kind == flow::Outcome::Kind::Invalid ? "invalid" : "valid");
+    flow::WriteAnswer(w, flow::Route::Verify, outcome);
   };
 }
 
@@ -89,7 +78,7 @@ void verifierStub(net::ResponseWriter& w, net::Request&) {
   jw.String(std::string(
                 "VEK bundle accepted. This endpoint is a verifier stub — vek-verify does not proxy "
                 "MCP/A2A traffic. Import ") +
-            std::string(middleware::kImportPath) + " to wire VEK into your own server.");
+            std::string(flow::kImportPath) + " to wire VEK into your own server.");
   jw.Key("role");
   jw.String("verifier-stub");
   jw.Key("verified");

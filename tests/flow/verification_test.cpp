@@ -1,7 +1,8 @@
 // The replay check on a jti the chain verifier decoded: for every valid invocation it is
 // the jti the replay check's own decoder reads from the same text, so skipping the second
-// decoding changes nothing.
-#include "middleware/replay.h"
+// decoding changes nothing. And the one writer: every outcome's answer on both kinds of
+// route, byte for byte.
+#include "flow/verification.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +11,12 @@
 #include "base/text.h"
 #include "mint/mint.h"
 #include "nonce/memory_store.h"
+#include "receipt/compact.h"
 #include "resolver/resolver.h"
 #include "support/recorder.h"
 #include "verify/chain.h"
 
-namespace vek::middleware {
+namespace vek::flow {
 namespace {
 
 using namespace std::chrono_literals;
@@ -68,7 +70,7 @@ TEST(ReplayTest, ChainGivesTheJtiTheReplayCheckWouldDecode) {
     std::string jti;
     types::VerificationResult v = verify::Chain(Context::Background(), bundle, deps, &jti);
     ASSERT_TRUE(v.Valid) << types::EncodeResult(v);
-    auto decoded = decodeInvocationJTI(bundle.Invocation);
+    auto decoded = receipt::decodeInvocationJTI(bundle.Invocation);
     ASSERT_TRUE(decoded) << decoded.error().Text();
     EXPECT_EQ(jti, *decoded);
     EXPECT_EQ(jti, c.want);
@@ -96,5 +98,65 @@ TEST(ReplayTest, CheckOnADecodedJti) {
   EXPECT_FALSE(CheckNonceReplayJTI(none, "inv:2", nullptr));
 }
 
+// Each outcome as /verify and as a protected route answer it.
+TEST(AnswerTest, EveryOutcomeOnEveryRoute) {
+  using Kind = Outcome::Kind;
+  Outcome valid;
+  valid.verdict.Valid = true;
+  valid.verdict.Context.emplace().RootPrincipal = "did:key:z<root>";
+  Outcome invalid;
+  invalid.kind = Kind::Invalid;
+  invalid.verdict = types::Invalid("CHAIN_BREAK", "m", "s");
+  const std::string valid_body =
+      "{\"valid\":true,\"context\":{\"root_principal\":\"did:key:z\\u003croot\\u003e\","
+      "\"leaf_policy\":{},\"chain_depth\":0}}\n";
+  const std::string invalid_body =
+      "{\"valid\":false,\"error\":{\"code\":\"CHAIN_BREAK\",\"message\":\"m\","
+      "\"suggestion\":\"s\"}}\n";
+  constexpr std::string_view kJSON = "application/json";
+  constexpr std::string_view kText = "text/plain; charset=utf-8";
+
+  struct Case {
+    std::string name;
+    Outcome outcome;
+    Route route;
+    int status;  // 0: nothing written
+    std::string_view content_type;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"valid on /verify", valid, Route::Verify, 200, kJSON, valid_body},
+      {"valid on a protected route", valid, Route::Protected, 0, "", ""},
+      {"invalid on /verify", invalid, Route::Verify, 200, kJSON, invalid_body},
+      {"invalid on a protected route", invalid, Route::Protected, 403, kJSON, invalid_body},
+      {"undecodable body", Outcome::Of(Kind::UndecodableBundle, "EOF"), Route::Verify, 400, kJSON,
+       "{\"error\":\"EOF\"}\n"},
+      {"undecodable header", Outcome::Of(Kind::UndecodableBundle, "EOF"), Route::Protected, 400,
+       kText, "{\"error\":\"X-VEK-Bundle header is not valid base64url JSON\"}\n"},
+      {"missing header", Outcome::Of(Kind::MissingBundle), Route::Protected, 401, kJSON,
+       "{\"error\":\"Missing X-VEK-Bundle header — VEK verification is required on this "
+       "route.\"}\n"},
+      {"undecodable jti", Outcome::Of(Kind::UndecodableJTI), Route::Protected, 400, kText,
+       "{\"error\":\"cannot decode invocation JTI\"}\n"},
+      {"missing jti", Outcome::Of(Kind::MissingJTI), Route::Verify, 400, kText,
+       "{\"error\":\"invocation must include a jti for replay protection\"}\n"},
+      {"replay", Outcome::Of(Kind::Replay, "seen <before>"), Route::Protected, 409, kJSON,
+       "{\"detail\":\"seen \\u003cbefore\\u003e\",\"error\":\"REPLAY_DETECTED\",\"suggestion\":"
+       "\"Generate a new invocation with a unique jti.\"}\n"},
+      {"replay record unavailable", Outcome::Of(Kind::ReplayRecordUnavailable, "nonce: down"),
+       Route::Verify, 503, kJSON,
+       "{\"detail\":\"nonce: down\",\"error\":\"NONCE_STORE_EXHAUSTED\",\"suggestion\":\"Retry "
+       "after a short delay — the nonce store is temporarily at capacity.\"}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResponseRecorder w;
+    WriteAnswer(w, c.route, c.outcome);
+    EXPECT_EQ(w.code, c.status);
+    EXPECT_EQ(w.headers.Get("Content-Type"), c.content_type);
+    EXPECT_EQ(w.body, c.body);
+  }
+}
+
 }  // namespace
-}  // namespace vek::middleware
+}  // namespace vek::flow

@@ -1,0 +1,71 @@
+// The protected-route wrappers: the header's bundle through the shared verification step.
+#include "flow/protected_routes.h"
+
+#include "base/encoding.h"
+#include "flow/verification.h"
+
+namespace vek::flow {
+namespace {
+
+// A context key of this module's own: its address is the key.
+const char kVerificationContextKey[] = "vek_verification_context";
+
+net::Handler protect(verify::Deps deps, nonce::Checker* checker, net::Handler next,
+                     bool allowMissing) {
+  return [deps = std::move(deps), checker, next = std::move(next), allowMissing](
+             net::ResponseWriter& w, net::Request& r) {
+    std::string_view header = r.headers.Get("X-VEK-Bundle");
+    if (header.empty()) {
+      if (allowMissing) return next(w, r);
+      return WriteAnswer(w, Route::Protected, Outcome::Of(Outcome::Kind::MissingBundle));
+    }
+    auto bundle = decodeBundle(header);
+    if (!bundle) {
+      return WriteAnswer(w, Route::Protected,
+                         Outcome::Of(Outcome::Kind::UndecodableBundle, bundle.error().Text()));
+    }
+    Outcome outcome = VerifyBundle(r.ctx, *bundle, deps, checker);
+    if (outcome.kind != Outcome::Kind::Valid) return WriteAnswer(w, Route::Protected, outcome);
+    auto vc =
+        std::make_shared<const types::VerificationContext>(std::move(*outcome.verdict.Context));
+    r.ctx = withVerificationContext(r.ctx, std::move(vc));
+    next(w, r);
+  };
+}
+
+}  // namespace
+
+Result<types::ChainBundle> decodeBundle(std::string_view header) {
+  auto raw = encoding::Base64URLDecode(header);
+  if (!raw) return std::unexpected(raw.error());
+  types::ChainBundle b;
+  if (auto st = types::DecodeChainBundle(*raw, b); !st) return std::unexpected(st.error());
+  return b;
+}
+
+Context withVerificationContext(const Context& ctx,
+                                std::shared_ptr<const types::VerificationContext> vc) {
+  return ctx.WithValue(kVerificationContextKey, std::move(vc));
+}
+
+std::shared_ptr<const types::VerificationContext> VerificationContextFrom(const Context& ctx) {
+  return std::static_pointer_cast<const types::VerificationContext>(
+      ctx.Value(kVerificationContextKey));
+}
+
+net::Handler mcpMiddleware(verify::Deps deps, nonce::Checker* checker, net::Handler next,
+                           bool allowMissing) {
+  return protect(std::move(deps), checker, std::move(next), allowMissing);
+}
+net::Handler a2aMiddleware(verify::Deps deps, nonce::Checker* checker, net::Handler next,
+                           bool allowMissing) {
+  return protect(std::move(deps), checker, std::move(next), allowMissing);
+}
+net::Handler MCPMiddleware(verify::Deps deps, nonce::Checker* checker, net::Handler next) {
+  return mcpMiddleware(std::move(deps), checker, std::move(next), false);
+}
+net::Handler A2AMiddleware(verify::Deps deps, nonce::Checker* checker, net::Handler next) {
+  return a2aMiddleware(std::move(deps), checker, std::move(next), false);
+}
+
+}  // namespace vek::flow
