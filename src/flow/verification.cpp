@@ -80,9 +80,9 @@ void writeRefusal(net::ResponseWriter& w, int status, std::string_view detail,
 
 Outcome VerifyBundle(const Context& ctx, const types::ChainBundle& bundle, const verify::Deps& deps,
                      nonce::Checker* checker) {
-  Outcome out;
   std::string jti;
-  out.verdict = verify::Chain(ctx, bundle, deps, &jti);
+  // The verdict is built in place: a valid one carries the whole verified context.
+  Outcome out{Kind::Valid, verify::Chain(ctx, bundle, deps, &jti), {}};
   if (!out.verdict.Valid) {
     out.kind = Kind::Invalid;
     return out;

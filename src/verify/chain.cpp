@@ -6,7 +6,6 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
-#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -119,9 +118,14 @@ struct chainView {
   types::InvocationReceipt inv;
 };
 
-// A check's answer: nothing when it holds, else the verdict that ends the call.
-using Failure = std::optional<VerificationResult>;
-using Check = Failure (*)(chainView&);
+// A check's answer: empty ({}) when it holds, else what the failure verdict says. The
+// verdict itself is built only once, where Chain returns it.
+struct Failure {
+  std::string_view code;
+  std::string message;
+  std::string_view suggestion;
+  explicit operator bool() const { return !code.empty(); }
+};
 
 // RFC 3339 in UTC with whole seconds: 2025-03-01T12:34:56Z.
 std::string formatRFC3339(const anchor::GenTime& t) {
@@ -144,21 +148,20 @@ std::int64_t systemNow() {
 Failure checkShape(const types::ChainBundle& bundle) {
   const std::size_t n = bundle.Receipts.size();
   if (n == 0) {
-    return Invalid("EMPTY_CHAIN",
-                   "bundle.receipts is empty — at least one delegation receipt is required.",
-                   "Ensure the chain bundle includes all delegation receipts from root to leaf.");
+    return {"EMPTY_CHAIN",
+            "bundle.receipts is empty — at least one delegation receipt is required.",
+            "Ensure the chain bundle includes all delegation receipts from root to leaf."};
   }
   if (n > maxChainDepth) {
-    return Invalid(
-        "CHAIN_TOO_DEEP",
-        Cat("bundle has ", n, " receipts; maximum allowed chain depth is ", maxChainDepth, "."),
-        "Reduce the delegation chain depth. Legitimate chains rarely exceed 4 hops.");
+    return {"CHAIN_TOO_DEEP",
+            Cat("bundle has ", n, " receipts; maximum allowed chain depth is ", maxChainDepth, "."),
+            "Reduce the delegation chain depth. Legitimate chains rarely exceed 4 hops."};
   }
   if (bundle.Invocation.empty()) {
-    return Invalid("MISSING_INVOCATION", "bundle.invocation is empty.",
-                   "Include the signed invocation receipt in the bundle.");
+    return {"MISSING_INVOCATION", "bundle.invocation is empty.",
+            "Include the signed invocation receipt in the bundle."};
   }
-  return std::nullopt;
+  return {};
 }
 
 // Every payload decodes, the receipts before the invocation, so a malformed receipt is
@@ -166,17 +169,15 @@ Failure checkShape(const types::ChainBundle& bundle) {
 Failure decodeAll(chainView& c) {
   for (std::size_t i = 0; i < c.n; ++i) {
     if (auto s = decodeReceipt(c.bundle, i, c.deps, c.hashes, c.receipts.slot(i)); !s) {
-      return Invalid("MALFORMED_RECEIPT",
-                     Cat("receipt[", i, "] JWT decoding failed: ", s.error().Text()),
-                     "Ensure all receipts are valid JWTs.");
+      return {"MALFORMED_RECEIPT", Cat("receipt[", i, "] JWT decoding failed: ", s.error().Text()),
+              "Ensure all receipts are valid JWTs."};
     }
   }
   if (auto s = receipt::decodeJWTPayload(c.bundle.Invocation, c.inv); !s) {
-    return Invalid("MALFORMED_INVOCATION",
-                   Cat("invocation JWT decoding failed: ", s.error().Text()),
-                   "Ensure the invocation receipt is a valid JWT.");
+    return {"MALFORMED_INVOCATION", Cat("invocation JWT decoding failed: ", s.error().Text()),
+            "Ensure the invocation receipt is a valid JWT."};
   }
-  return std::nullopt;
+  return {};
 }
 
 // Each piece is the kind its place in the bundle says, issued for this protocol version;
@@ -185,33 +186,33 @@ Failure checkKinds(chainView& c) {
   for (std::size_t i = 0; i < c.n; ++i) {
     const auto& r = c.receipts[i];
     if (r.VekType != kDelegationType) {
-      return Invalid("WRONG_TYPE",
-                     Cat("receipt[", i, "].vek_type is ", Quote(r.VekType), " but must be ",
-                         Quote(kDelegationType), "."),
-                     "Only delegation receipts may appear in bundle.receipts.");
+      return {"WRONG_TYPE",
+              Cat("receipt[", i, "].vek_type is ", Quote(r.VekType), " but must be ",
+                  Quote(kDelegationType), "."),
+              "Only delegation receipts may appear in bundle.receipts."};
     }
     if (r.VekV != kVersion) {
-      return Invalid("VERSION_MISMATCH",
-                     Cat("receipt[", i, "].vek_v is ", Quote(r.VekV),
-                         " but this verifier requires ", Quote(kVersion), "."),
-                     "Ensure all receipts are issued against VEK spec version 4.0.");
+      return {"VERSION_MISMATCH",
+              Cat("receipt[", i, "].vek_v is ", Quote(r.VekV), " but this verifier requires ",
+                  Quote(kVersion), "."),
+              "Ensure all receipts are issued against VEK spec version 4.0."};
     }
   }
   const types::InvocationReceipt& inv = c.inv;
   if (inv.VekType != kInvocationType) {
-    return Invalid("WRONG_TYPE",
-                   Cat("invocation.vek_type is ", Quote(inv.VekType), " but must be ",
-                       Quote(kInvocationType), "."),
-                   "The invocation field must contain an invocation-receipt, not a "
-                   "delegation-receipt.");
+    return {"WRONG_TYPE",
+            Cat("invocation.vek_type is ", Quote(inv.VekType), " but must be ",
+                Quote(kInvocationType), "."),
+            "The invocation field must contain an invocation-receipt, not a "
+            "delegation-receipt."};
   }
   if (inv.VekV != kVersion) {
-    return Invalid("VERSION_MISMATCH",
-                   Cat("invocation.vek_v is ", Quote(inv.VekV), " but this verifier requires ",
-                       Quote(kVersion), "."),
-                   "Ensure the invocation receipt is issued against VEK spec version 4.0.");
+    return {"VERSION_MISMATCH",
+            Cat("invocation.vek_v is ", Quote(inv.VekV), " but this verifier requires ",
+                Quote(kVersion), "."),
+            "Ensure the invocation receipt is issued against VEK spec version 4.0."};
   }
-  return std::nullopt;
+  return {};
 }
 
 // Identifiers carry their kind in a prefix; the invocation's is also the replay key, so it
@@ -219,18 +220,16 @@ Failure checkKinds(chainView& c) {
 Failure checkIdentifiers(chainView& c) {
   for (std::size_t i = 0; i < c.n; ++i) {
     if (!c.receipts[i].Jti.starts_with("dr:")) {
-      return Invalid(
-          "INVALID_JTI",
-          Cat("receipt[", i, "].jti ", Quote(c.receipts[i].Jti), " must start with 'dr:'."),
-          "Delegation receipt JTIs must use the 'dr:' prefix per VEK 4.0 §5.");
+      return {"INVALID_JTI",
+              Cat("receipt[", i, "].jti ", Quote(c.receipts[i].Jti), " must start with 'dr:'."),
+              "Delegation receipt JTIs must use the 'dr:' prefix per VEK 4.0 §5."};
     }
   }
   if (!c.inv.Jti.starts_with("inv:")) {
-    return Invalid("INVALID_JTI",
-                   Cat("invocation.jti ", Quote(c.inv.Jti), " must start with 'inv:'."),
-                   "Invocation receipt JTIs must use the 'inv:' prefix per VEK 4.0 §5.");
+    return {"INVALID_JTI", Cat("invocation.jti ", Quote(c.inv.Jti), " must start with 'inv:'."),
+            "Invocation receipt JTIs must use the 'inv:' prefix per VEK 4.0 §5."};
   }
-  return std::nullopt;
+  return {};
 }
 
 // The root starts the chain; a human's authority needs evidence that the human consented
@@ -238,17 +237,15 @@ Failure checkIdentifiers(chainView& c) {
 Failure checkRoot(chainView& c) {
   const types::DelegationReceipt& root = c.root();
   if (!receipt::namesNoParent(root)) {
-    return Invalid("CHAIN_STRUCTURE",
-                   "receipt[0] must have no prev_dr_hash (it is the root delegation).",
-                   "The first receipt in the chain must be the root delegation with no parent.");
+    return {"CHAIN_STRUCTURE", "receipt[0] must have no prev_dr_hash (it is the root delegation).",
+            "The first receipt in the chain must be the root delegation with no parent."};
   }
   if (root.VekRootType && *root.VekRootType == "human" && !root.VekConsent) {
-    return Invalid("MISSING_CONSENT",
-                   "receipt[0].vek_root_type is 'human' but vek_consent is absent.",
-                   "Human-rooted delegations must include consent evidence (method, timestamp, "
-                   "session_id, policy_hash, locale).");
+    return {"MISSING_CONSENT", "receipt[0].vek_root_type is 'human' but vek_consent is absent.",
+            "Human-rooted delegations must include consent evidence (method, timestamp, "
+            "session_id, policy_hash, locale)."};
   }
-  return std::nullopt;
+  return {};
 }
 
 // Each receipt names its parent's exact text by hash, so the bundle is one chain in order.
@@ -260,18 +257,18 @@ Failure checkHashLinks(chainView& c) {
       case receipt::HashLink::Holds:
         break;
       case receipt::HashLink::Missing:
-        return Invalid(
-            "CHAIN_BREAK", Cat("receipt[", i, "] missing prev_dr_hash (expected ", expected, ")."),
-            "Each receipt after the root must reference the hash of the previous receipt.");
+        return {"CHAIN_BREAK",
+                Cat("receipt[", i, "] missing prev_dr_hash (expected ", expected, ")."),
+                "Each receipt after the root must reference the hash of the previous receipt."};
       case receipt::HashLink::Mismatch:
-        return Invalid("CHAIN_BREAK",
-                       Cat("receipt[", i, "] prev_dr_hash mismatch: claimed ",
-                           Quote(*child.PrevDRHash), ", expected ", Quote(expected), "."),
-                       "DR at index 0 may have been modified after DR at index 1 was issued, or "
-                       "the receipts are in the wrong order.");
+        return {"CHAIN_BREAK",
+                Cat("receipt[", i, "] prev_dr_hash mismatch: claimed ", Quote(*child.PrevDRHash),
+                    ", expected ", Quote(expected), "."),
+                "DR at index 0 may have been modified after DR at index 1 was issued, or "
+                "the receipts are in the wrong order."};
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 // Authority passes only to the audience: each receipt, then the invocation, is issued by
@@ -281,41 +278,41 @@ Failure checkIssuerLinks(chainView& c) {
     const auto& parent = c.receipts[i - 1];
     const auto& child = c.receipts[i];
     if (!receipt::issuedByAudience(child.Iss, parent)) {
-      return Invalid("ISSUER_MISMATCH",
-                     Cat("receipt[", i, "].iss ", Quote(child.Iss), " ≠ receipt[", i - 1, "].aud ",
-                         Quote(parent.Aud), "."),
-                     "Each delegation must be issued by the audience of the previous delegation.");
+      return {"ISSUER_MISMATCH",
+              Cat("receipt[", i, "].iss ", Quote(child.Iss), " ≠ receipt[", i - 1, "].aud ",
+                  Quote(parent.Aud), "."),
+              "Each delegation must be issued by the audience of the previous delegation."};
     }
   }
   if (!receipt::issuedByAudience(c.inv.Iss, c.leaf())) {
-    return Invalid(
+    return {
         "INVOKER_MISMATCH",
         Cat("invocation.iss ", Quote(c.inv.Iss), " ≠ last receipt.aud ", Quote(c.leaf().Aud), "."),
-        "The invocation must be issued by the audience of the leaf delegation receipt.");
+        "The invocation must be issued by the audience of the leaf delegation receipt."};
   }
-  return std::nullopt;
+  return {};
 }
 
 // The invocation names, by hash, exactly the receipts it was issued under.
 Failure checkChainReferences(chainView& c) {
   const std::vector<std::string>& refs = c.inv.DrChain;
   if (refs.size() != c.n) {
-    return Invalid(
+    return {
         "CHAIN_REFERENCE_MISMATCH",
         Cat("invocation.dr_chain has ", refs.size(), " entries but bundle has ", c.n, " receipts."),
         "invocation.dr_chain must contain exactly one hash per receipt, in root-first "
-        "order.");
+        "order."};
   }
   for (std::size_t i = 0; i < c.n; ++i) {
     const std::string& computed = c.hashes.text(i);
     if (refs[i] != computed) {
-      return Invalid("CHAIN_REFERENCE_MISMATCH",
-                     Cat("invocation.dr_chain[", i, "] ", Quote(refs[i]), " ≠ computed hash ",
-                         Quote(computed), "."),
-                     "The dr_chain references do not match the provided receipts.");
+      return {"CHAIN_REFERENCE_MISMATCH",
+              Cat("invocation.dr_chain[", i, "] ", Quote(refs[i]), " ≠ computed hash ",
+                  Quote(computed), "."),
+              "The dr_chain references do not match the provided receipts."};
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 // Every receipt, then the invocation, is signed by its issuer. The first resolution and
@@ -336,29 +333,26 @@ Failure checkSignatures(chainView& c) {
     const encoding::Sha256Digest* digest = c.deps.Verified ? &c.hashes.digest(i) : nullptr;
     if (auto s = check(c.bundle.Receipts[i], c.receipts[i].Iss, digest); !s) {
       signatureClass sc = classifySignatureError(s.error());
-      return Invalid(std::string(sc.code),
-                     Cat("receipt[", i, "] signature check failed: ", s.error().Text()),
-                     std::string(sc.suggestion));
+      return {sc.code, Cat("receipt[", i, "] signature check failed: ", s.error().Text()),
+              sc.suggestion};
     }
   }
   if (auto s = check(c.bundle.Invocation, c.inv.Iss, nullptr); !s) {
     signatureClass sc = classifySignatureError(s.error());
     std::string_view code =
         sc.code == "INVALID_SIGNATURE" ? "INVALID_INVOCATION_SIGNATURE" : sc.code;
-    return Invalid(std::string(code), Cat("invocation signature check failed: ", s.error().Text()),
-                   std::string(sc.suggestion));
+    return {code, Cat("invocation signature check failed: ", s.error().Text()), sc.suggestion};
   }
-  return std::nullopt;
+  return {};
 }
 
 // Decodings are remembered only once every signature verified: text that nobody signed
-// never takes a place in the decoded-receipt cache. Never fails.
-Failure rememberDecoded(chainView& c) {
-  if (c.deps.Decoded == nullptr) return std::nullopt;
+// never takes a place in the decoded-receipt cache.
+void rememberDecoded(chainView& c) {
+  if (c.deps.Decoded == nullptr) return;
   for (std::size_t i = 0; i < c.n; ++i) {
     c.deps.Decoded->Add(c.bundle.Receipts[i], c.hashes.digest(i), c.receipts.slot(i));
   }
-  return std::nullopt;
 }
 
 // What is delegated stays within the root's command: each receipt and the invocation are
@@ -368,20 +362,20 @@ Failure checkCommands(chainView& c) {
   for (std::size_t i = 1; i < c.n; ++i) {
     const std::string& cmd = c.receipts[i].Cmd;
     if (!receipt::cmdIsSubpath(root_cmd, cmd)) {
-      return Invalid("COMMAND_MISMATCH",
-                     Cat("receipt[", i, "].cmd ", Quote(cmd),
-                         " is not equal to or a sub-path of root cmd ", Quote(root_cmd), "."),
-                     "All delegation receipts in a chain must delegate the same command or a "
-                     "sub-command.");
+      return {"COMMAND_MISMATCH",
+              Cat("receipt[", i, "].cmd ", Quote(cmd),
+                  " is not equal to or a sub-path of root cmd ", Quote(root_cmd), "."),
+              "All delegation receipts in a chain must delegate the same command or a "
+              "sub-command."};
     }
   }
   if (!receipt::cmdIsSubpath(root_cmd, c.inv.Cmd)) {
-    return Invalid("COMMAND_MISMATCH",
-                   Cat("invocation.cmd ", Quote(c.inv.Cmd),
-                       " is not equal to or a sub-path of root cmd ", Quote(root_cmd), "."),
-                   "The invocation command must match or be a sub-path of the delegated command.");
+    return {"COMMAND_MISMATCH",
+            Cat("invocation.cmd ", Quote(c.inv.Cmd), " is not equal to or a sub-path of root cmd ",
+                Quote(root_cmd), "."),
+            "The invocation command must match or be a sub-path of the delegated command."};
   }
-  return std::nullopt;
+  return {};
 }
 
 // The whole chain and the invocation act for the one resource owner the root names.
@@ -390,19 +384,18 @@ Failure checkSubjects(chainView& c) {
   for (std::size_t i = 1; i < c.n; ++i) {
     const std::string& sub = c.receipts[i].Sub;
     if (!receipt::sameSubject(sub, root)) {
-      return Invalid("SUBJECT_MISMATCH",
-                     Cat("receipt[", i, "].sub ", Quote(sub), " ≠ root sub ", Quote(root.Sub), "."),
-                     "All delegation receipts must carry the same sub (the original resource "
-                     "owner).");
+      return {"SUBJECT_MISMATCH",
+              Cat("receipt[", i, "].sub ", Quote(sub), " ≠ root sub ", Quote(root.Sub), "."),
+              "All delegation receipts must carry the same sub (the original resource "
+              "owner)."};
     }
   }
   if (!receipt::sameSubject(c.inv.Sub, root)) {
-    return Invalid(
-        "INVOCATION_SUBJECT_MISMATCH",
-        Cat("invocation.sub ", Quote(c.inv.Sub), " ≠ chain root sub ", Quote(root.Sub), "."),
-        "The invocation must reference the same subject as the delegation chain.");
+    return {"INVOCATION_SUBJECT_MISMATCH",
+            Cat("invocation.sub ", Quote(c.inv.Sub), " ≠ chain root sub ", Quote(root.Sub), "."),
+            "The invocation must reference the same subject as the delegation chain."};
   }
-  return std::nullopt;
+  return {};
 }
 
 // An invocation meant for another tool server must not be honoured here; a verifier
@@ -410,12 +403,12 @@ Failure checkSubjects(chainView& c) {
 Failure checkToolServer(chainView& c) {
   const std::string& identity = c.deps.ServerIdentity;
   if (!identity.empty() && c.inv.ToolServer != identity) {
-    return Invalid("TOOL_SERVER_MISMATCH",
-                   Cat("invocation.tool_server ", Quote(c.inv.ToolServer),
-                       " ≠ expected server identity ", Quote(identity), "."),
-                   "The invocation targets a different tool server than this verifier.");
+    return {"TOOL_SERVER_MISMATCH",
+            Cat("invocation.tool_server ", Quote(c.inv.ToolServer), " ≠ expected server identity ",
+                Quote(identity), "."),
+            "The invocation targets a different tool server than this verifier."};
   }
-  return std::nullopt;
+  return {};
 }
 
 // A sub-delegation can only narrow what its parent granted: no wider policy, no earlier
@@ -425,24 +418,24 @@ Failure checkParentBounds(chainView& c) {
     const auto& parent = c.receipts[i - 1];
     const auto& child = c.receipts[i];
     if (auto s = policy::CheckAttenuation(parent.Policy, child.Policy); !s) {
-      return Invalid("POLICY_ESCALATION",
-                     Cat("receipt[", i, "] escalates policy beyond parent: ", s.error().Text()),
-                     "A sub-delegation cannot grant more permissions than its parent.");
+      return {"POLICY_ESCALATION",
+              Cat("receipt[", i, "] escalates policy beyond parent: ", s.error().Text()),
+              "A sub-delegation cannot grant more permissions than its parent."};
     }
     if (!receipt::startsWithinParent(child, parent)) {
-      return Invalid("TEMPORAL_BOUNDS_VIOLATION",
-                     Cat("receipt[", i, "].nbf ", child.Nbf, " < receipt[", i - 1, "].nbf ",
-                         parent.Nbf, " — child cannot activate before parent."),
-                     "A sub-delegation cannot become active before its parent delegation.");
+      return {"TEMPORAL_BOUNDS_VIOLATION",
+              Cat("receipt[", i, "].nbf ", child.Nbf, " < receipt[", i - 1, "].nbf ", parent.Nbf,
+                  " — child cannot activate before parent."),
+              "A sub-delegation cannot become active before its parent delegation."};
     }
     if (!receipt::endsWithinParent(child, parent)) {
-      return Invalid("TEMPORAL_BOUNDS_VIOLATION",
-                     Cat("receipt[", i, "].exp ", *child.Exp, " > receipt[", i - 1, "].exp ",
-                         *parent.Exp, " — child cannot outlive parent."),
-                     "A sub-delegation cannot expire after its parent delegation.");
+      return {"TEMPORAL_BOUNDS_VIOLATION",
+              Cat("receipt[", i, "].exp ", *child.Exp, " > receipt[", i - 1, "].exp ", *parent.Exp,
+                  " — child cannot outlive parent."),
+              "A sub-delegation cannot expire after its parent delegation."};
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 // Every receipt's policy binds the invocation, the root's included: an ancestor's limit
@@ -450,13 +443,13 @@ Failure checkParentBounds(chainView& c) {
 Failure checkArguments(chainView& c) {
   for (std::size_t i = 0; i < c.n; ++i) {
     if (auto s = policy::Evaluate(c.receipts[i].Policy, c.inv.Args); !s) {
-      return Invalid("POLICY_VIOLATION",
-                     Cat("receipt[", i, "] policy violated by invocation args: ", s.error().Text()),
-                     "The invocation arguments exceed the permissions granted in the delegation "
-                     "chain.");
+      return {"POLICY_VIOLATION",
+              Cat("receipt[", i, "] policy violated by invocation args: ", s.error().Text()),
+              "The invocation arguments exceed the permissions granted in the delegation "
+              "chain."};
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 // Every receipt is within its validity window now; the clock is read once, so all
@@ -466,69 +459,56 @@ Failure checkValidityWindow(chainView& c) {
   for (std::size_t i = 0; i < c.n; ++i) {
     const auto& r = c.receipts[i];
     if (receipt::notYetValid(r, now)) {
-      return Invalid("NOT_YET_VALID",
-                     Cat("receipt[", i, "] is not valid until ", r.Nbf, " (now: ", now, ")."),
-                     "The delegation receipt is not yet active — check the nbf timestamp.");
+      return {"NOT_YET_VALID",
+              Cat("receipt[", i, "] is not valid until ", r.Nbf, " (now: ", now, ")."),
+              "The delegation receipt is not yet active — check the nbf timestamp."};
     }
     if (receipt::expiredAt(r, now)) {
-      return Invalid("EXPIRED", Cat("receipt[", i, "] expired at ", *r.Exp, " (now: ", now, ")."),
-                     "The delegation has expired — the delegator must issue a new one.");
+      return {"EXPIRED", Cat("receipt[", i, "] expired at ", *r.Exp, " (now: ", now, ")."),
+              "The delegation has expired — the delegator must issue a new one."};
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 // The configured status list has not revoked a receipt. A list that cannot be had fails
 // the verification: a revocation that could not be checked is not assumed absent.
 Failure checkRemoteRevocation(chainView& c) {
   revocation::StatusChecker* list = c.deps.Revocation;
-  if (list == nullptr) return std::nullopt;
+  if (list == nullptr) return {};
   for (std::size_t i = 0; i < c.n; ++i) {
     const auto& idx = c.receipts[i].VekStatusListIndex;
     if (!idx) continue;
     auto revoked = list->IsRevoked(c.ctx, *idx);
     if (!revoked) {
-      return Invalid("REVOCATION_CHECK_FAILED",
-                     Cat("receipt[", i, "] revocation check failed: ", revoked.error().Text()),
-                     "The revocation status list could not be fetched. Retry or contact the "
-                     "issuer.");
+      return {"REVOCATION_CHECK_FAILED",
+              Cat("receipt[", i, "] revocation check failed: ", revoked.error().Text()),
+              "The revocation status list could not be fetched. Retry or contact the "
+              "issuer."};
     }
     if (*revoked) {
-      return Invalid("REVOKED",
-                     Cat("receipt[", i, "] has been revoked (status list index ", *idx, ")."),
-                     std::string(kRevokedSuggestion));
+      return {"REVOKED", Cat("receipt[", i, "] has been revoked (status list index ", *idx, ")."),
+              kRevokedSuggestion};
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 // This service's own revocations, made through the admin endpoint; after the remote list,
 // so a receipt revoked in both places is reported as revoked by its issuer.
 Failure checkLocalRevocation(chainView& c) {
   revocation::LocalStore* local = c.deps.LocalRevocation;
-  if (local == nullptr) return std::nullopt;
+  if (local == nullptr) return {};
   for (std::size_t i = 0; i < c.n; ++i) {
     const auto& idx = c.receipts[i].VekStatusListIndex;
     if (idx && local->IsRevoked(*idx)) {
-      return Invalid(
-          "REVOKED",
-          Cat("receipt[", i, "] has been locally revoked (status list index ", *idx, ")."),
-          std::string(kRevokedSuggestion));
+      return {"REVOKED",
+              Cat("receipt[", i, "] has been locally revoked (status list index ", *idx, ")."),
+              kRevokedSuggestion};
     }
   }
-  return std::nullopt;
+  return {};
 }
-
-// The checks in the order they run. Cheap structural checks come first, so inconsistent
-// bundles cost no resolution; the signatures next, so that nothing after them reads claims
-// that nobody signed; the checks that may touch the network (revocation) come last.
-constexpr std::array<Check, 17> kChecks = {
-    decodeAll,      checkKinds,          checkIdentifiers,      checkRoot,
-    checkHashLinks, checkIssuerLinks,    checkChainReferences,  checkSignatures,
-    rememberDecoded, checkCommands,      checkSubjects,         checkToolServer,
-    checkParentBounds, checkArguments,   checkValidityWindow,   checkRemoteRevocation,
-    checkLocalRevocation,
-};
 
 // Every delegation receipt of a valid chain is kept under its chain hash. A failed put
 // only degrades the verdict with a warning: the chain is valid whether or not it was kept.
@@ -581,26 +561,55 @@ void describeChain(chainView& c, VerificationResult& result) {
   vc.CorrelationID = root.CorrelationID;
 }
 
+// The verdict of a chain that passed every check.
+VerificationResult success(chainView& c) {
+  VerificationResult result;
+  result.Valid = true;
+  persist(c, result);
+  reportTimestamps(c, result);
+  describeChain(c, result);
+  return result;
+}
+
+// The failure verdict of the check that failed.
+VerificationResult failed(Failure&& f) {
+  return Invalid(std::string(f.code), std::move(f.message), std::string(f.suggestion));
+}
+
 }  // namespace
 
 VerificationResult Chain(const Context& ctx, const types::ChainBundle& bundle, const Deps& deps) {
   return Chain(ctx, bundle, deps, nullptr);
 }
 
+// The checks in the order they run; the first failure decides the verdict.
 VerificationResult Chain(const Context& ctx, const types::ChainBundle& bundle, const Deps& deps,
                          std::string* invocation_jti) {
-  if (Failure bad = checkShape(bundle)) return std::move(*bad);
-  chainView chain(ctx, bundle, deps);
-  for (Check check : kChecks) {
-    if (Failure bad = check(chain)) return std::move(*bad);
-  }
-  VerificationResult result;
-  result.Valid = true;
-  persist(chain, result);
-  reportTimestamps(chain, result);
-  describeChain(chain, result);
-  if (invocation_jti != nullptr) *invocation_jti = std::move(chain.inv.Jti);
-  return result;
+  if (Failure f = checkShape(bundle)) return failed(std::move(f));
+  chainView c(ctx, bundle, deps);
+  // Structure first: a bundle that does not hang together costs no resolution.
+  if (Failure f = decodeAll(c)) return failed(std::move(f));
+  if (Failure f = checkKinds(c)) return failed(std::move(f));
+  if (Failure f = checkIdentifiers(c)) return failed(std::move(f));
+  if (Failure f = checkRoot(c)) return failed(std::move(f));
+  if (Failure f = checkHashLinks(c)) return failed(std::move(f));
+  if (Failure f = checkIssuerLinks(c)) return failed(std::move(f));
+  if (Failure f = checkChainReferences(c)) return failed(std::move(f));
+  // Then the signatures: only claims known to come from their issuers reach the policy,
+  // time and revocation checks and the store.
+  if (Failure f = checkSignatures(c)) return failed(std::move(f));
+  rememberDecoded(c);
+  if (Failure f = checkCommands(c)) return failed(std::move(f));
+  if (Failure f = checkSubjects(c)) return failed(std::move(f));
+  if (Failure f = checkToolServer(c)) return failed(std::move(f));
+  if (Failure f = checkParentBounds(c)) return failed(std::move(f));
+  if (Failure f = checkArguments(c)) return failed(std::move(f));
+  if (Failure f = checkValidityWindow(c)) return failed(std::move(f));
+  // Last, the checks that may touch the network or another store.
+  if (Failure f = checkRemoteRevocation(c)) return failed(std::move(f));
+  if (Failure f = checkLocalRevocation(c)) return failed(std::move(f));
+  if (invocation_jti != nullptr) *invocation_jti = std::move(c.inv.Jti);
+  return success(c);
 }
 
 }  // namespace vek::verify
