@@ -155,7 +155,7 @@ Status checkServer(std::string_view server) {
 // A compact receipt (three dot-separated parts) where a bundle was expected.
 bool isLoneReceipt(std::string_view text) {
   std::string_view t = Trim(text);
-  return !t.starts_with('{') && verify::splitJWT(t).count == 3 &&
+  return !t.starts_with('{') && receipt::splitJWT(t).count == 3 &&
          t.find_first_of(" \t\r\n") == std::string_view::npos;
 }
 
