@@ -1,10 +1,10 @@
 #include "base/context.h"
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
-
-#include "base/blocking.h"
 
 namespace vek {
 
@@ -16,25 +16,39 @@ struct Context::Node {
   bool cancellable = true;
 
   std::mutex mu;
+  std::condition_variable callback_done;
   bool cancelled = false;  // guarded by mu
   std::uint64_t next_id = 1;
-  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
-  Subscription parent_sub;  // cancels this node when the parent is cancelled
+  std::deque<std::pair<std::uint64_t, std::function<void()>>> callbacks;  // guarded by mu
+  // The callback that Cancel is running now (0: none) and the thread running it.
+  std::uint64_t running_id = 0;  // guarded by mu
+  std::thread::id running_on;    // guarded by mu
+  Subscription parent_sub;       // cancels this node when the parent is cancelled
 
   bool IsCancelled() {
     std::lock_guard lock(mu);
     return cancelled;
   }
 
+  // Runs the callbacks one at a time, in the order they were registered, without holding
+  // the lock (a callback may register, reset or cancel). A callback reset before its turn
+  // never runs; one reset during its run is waited for by the resetting thread.
   void Cancel() {
-    std::vector<std::pair<std::uint64_t, std::function<void()>>> run;
-    {
-      std::lock_guard lock(mu);
-      if (cancelled) return;
-      cancelled = true;
-      run.swap(callbacks);
+    std::unique_lock lock(mu);
+    if (cancelled) return;
+    cancelled = true;
+    while (!callbacks.empty()) {
+      auto [id, fn] = std::move(callbacks.front());
+      callbacks.pop_front();
+      running_id = id;
+      running_on = std::this_thread::get_id();
+      lock.unlock();
+      fn();
+      fn = nullptr;  // what it holds is released outside the lock too
+      lock.lock();
+      running_id = 0;
+      callback_done.notify_all();
     }
-    for (auto& [id, fn] : run) fn();
   }
 };
 
@@ -50,8 +64,13 @@ Context::Subscription& Context::Subscription::operator=(Subscription&& o) noexce
 void Context::Subscription::Reset() {
   if (id_ == 0) return;
   if (auto n = node_.lock()) {
-    std::lock_guard lock(n->mu);
-    std::erase_if(n->callbacks, [&](const auto& c) { return c.first == id_; });
+    std::unique_lock lock(n->mu);
+    const std::uint64_t id = id_;
+    if (std::erase_if(n->callbacks, [id](const auto& c) { return c.first == id; }) == 0 &&
+        n->running_id == id && n->running_on != std::this_thread::get_id()) {
+      // Its callback is running on another thread: whatever it touches must outlive it.
+      n->callback_done.wait(lock, [&] { return n->running_id != id; });
+    }
   }
   node_.reset();
   id_ = 0;
@@ -139,7 +158,6 @@ Context::Subscription Context::OnCancel(std::function<void()> fn) const {
 }
 
 bool Context::WaitUntil(Clock::time_point until) const {
-  BlockingRegion blocking;
   struct Waiter {
     std::mutex mu;
     std::condition_variable cv;

@@ -59,6 +59,31 @@ TEST(Context, OnCancelRunsOnceAndUnsubscribes) {
   EXPECT_EQ(runs.load(), 110);
 }
 
+// Whoever resets a subscription may release what its callback uses (a descriptor, a
+// buffer) right after: a callback already running must have finished by then, one not yet
+// run must never run, and a callback resetting its own subscription must not wait for
+// itself.
+TEST(Context, ResetWaitsForARunningCallback) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<bool> started{false}, finished{false}, later_ran{false};
+  auto slow = ctx.OnCancel([&] {
+    started = true;
+    std::this_thread::sleep_for(300ms);
+    finished = true;
+  });
+  auto later = ctx.OnCancel([&] { later_ran = true; });
+  Context::Subscription self_reset;
+  self_reset = ctx.OnCancel([&] { self_reset.Reset(); });
+
+  std::thread canceller([cancel = cancel] { cancel(); });
+  while (!started) std::this_thread::yield();
+  later.Reset();  // not run yet: dropped
+  slow.Reset();   // running on the canceller's thread: waited for
+  EXPECT_TRUE(finished);
+  canceller.join();
+  EXPECT_FALSE(later_ran);
+}
+
 TEST(Context, WaitUntilTimesOutOnLiveContext) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   EXPECT_FALSE(ctx.WaitUntil(Context::Clock::now() + 20ms));
