@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/blocking.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -28,7 +27,8 @@ class Headers {
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
   const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
-  void Clear() { fields_.clear(); }
+  // Removes every field and frees their storage.
+  void Clear() { std::vector<std::pair<std::string, std::string>>().swap(fields_); }
 
  private:
   std::vector<std::pair<std::string, std::string>> fields_;
@@ -75,11 +75,6 @@ class ResponseWriter {
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
-
-// Opened by code that may wait (an outbound request, Redis, fsync, a lock held across I/O)
-// before it waits: a handler running on an I/O thread then hands that thread's event loop
-// to another thread first. Cheap everywhere else.
-using BlockingRegion = vek::BlockingRegion;
 
 // Writes `text` and a line feed as text/plain with nosniff, dropping any Content-Length.
 void WritePlainError(ResponseWriter& w, int status, std::string_view text);

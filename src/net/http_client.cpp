@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/blocking.h"
+#include "net/blocking.h"
 #include "base/text.h"
 
 namespace vek::net {

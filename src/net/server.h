@@ -1,15 +1,19 @@
-// The HTTP/1.1 server: time-outs, bounded bodies, keep-alive and graceful shutdown.
-// Handlers run in place on the I/O threads, so a quick request costs no hand-over between
-// threads. A handler that waits (it opens a BlockingRegion, see net/http.h) or holds its
-// I/O thread for more than a few milliseconds leaves that thread's event loop to another
-// thread, so it never stalls accepting, reading or answering other connections.
+// The HTTP/1.1 server: time-outs, bounded bodies, keep-alive and graceful shutdown, with a
+// limit on everything a client can make it hold. Event loops (one per core) accept, read
+// and write; handlers, which may wait for seconds, run on handler threads that an
+// executor provides (net/executor.h). When no handler thread is free the request is
+// refused at once with 503 SERVER_BUSY; requests for the loop paths (the health probes)
+// are answered on the loop itself, so they stay fast whatever the handlers do.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -20,6 +24,18 @@ namespace vek::net {
 // What Serve returns after Shutdown or Close.
 inline const Error ErrServerClosed = Error::Sentinel("http: Server closed");
 
+// Where handlers run (net/executor.h): a bounded pool of worker threads, or in place on
+// the event loop's thread with the loop handed to another thread when a handler waits.
+enum class ExecutorKind { kPool, kHandOff };
+
+// The executor servers use unless their options say otherwise (chosen at build time).
+ExecutorKind DefaultExecutor();
+
+// The body of the 503 answer given when no handler thread is free.
+inline constexpr std::string_view kServerBusyBody =
+    "{\"detail\":\"Every request handler is busy. Retry after 1 second.\","
+    "\"error\":\"SERVER_BUSY\"}\n";
+
 struct ServerOptions {
   // Zero means no limit.
   std::chrono::milliseconds read_header_timeout{0};
@@ -27,9 +43,24 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{0};
   std::chrono::milliseconds idle_timeout{0};  // between requests on a keep-alive connection
   std::size_t max_header_bytes = 1 << 20;
-  unsigned io_threads = 0;      // 0: one per core
-  unsigned max_workers = 1024;  // handlers waiting at once (off their I/O thread)
+  // More header fields than this are answered 431.
+  std::size_t max_header_fields = 1000;
+  unsigned io_threads = 0;      // event loops; 0: one per core
+  unsigned max_workers = 1024;  // handlers running at once; beyond, 503 SERVER_BUSY
+  // Connections open at once (0: no limit); beyond, a new connection is closed at once.
+  std::size_t max_connections = 0;
+  // Called (on an event loop) for every connection closed at once for the limit above.
+  std::function<void()> on_connection_refused;
+  // Exact request paths answered on the event loop itself, never refused as busy. Their
+  // handlers must not wait: a body that has not fully arrived cannot be read there.
+  std::vector<std::string> loop_paths;
+  ExecutorKind executor = DefaultExecutor();
 };
+
+// The default connection limit: the soft open-file limit less a reserve for what handlers
+// open themselves (outbound connections, files): two per handler thread and 1,024 more,
+// but never more than half the limit.
+std::size_t DefaultMaxConnections(unsigned max_workers);
 
 class Server {
  public:

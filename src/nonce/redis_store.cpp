@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <array>
 
-#include "base/blocking.h"
 #include "base/text.h"
+#include "net/blocking.h"
 #include "redis/client.h"
 
 namespace vek::nonce {
@@ -100,7 +100,7 @@ Status RedisStore::Check(std::string_view jti) {
   }
   std::array<std::string_view, 6> set{"SET", key, "1", unit, expiry, "NX"};
 
-  BlockingRegion blocking;  // round trips: a handler on an I/O thread leaves the loop first
+  net::BlockingRegion blocking;  // round trips: a handler on an I/O thread leaves the loop first
   for (;;) {
     auto lease = client_->Acquire(deadline);
     if (!lease) return FailWrap("nonce: redis SETNX", lease.error());

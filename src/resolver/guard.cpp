@@ -292,7 +292,7 @@ Result<int> connectTCP(const Context& ctx, const IPAddr& ip, std::uint16_t port,
       }
       if (n > 0 && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) break;
     }
-    sub.Reset();  // before `wake` closes its descriptor
+    sub.Reset();  // before `wake` closes its descriptor: waits for a callback writing to it
     int so_error = 0;
     socklen_t so_len = sizeof so_error;
     if (::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0) so_error = errno;

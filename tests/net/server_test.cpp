@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "net/blocking.h"
 #include "net/router.h"
 #include "raw_conn.h"
 #include "support/tls_server.h"
@@ -55,9 +57,11 @@ void testHandler(ResponseWriter& w, Request& r) {
   (void)w.Write(text::Cat(r.method, " ", r.path, " ?", r.raw_query));
 }
 
-class ServerTest : public ::testing::Test {
+// Every behaviour holds whichever executor runs the handlers.
+class ServerTest : public ::testing::TestWithParam<ExecutorKind> {
  protected:
   void start(ServerOptions opts = {}, Handler h = testHandler) {
+    opts.executor = GetParam();
     auto s = ServerThread::Start(std::move(h), opts);
     ASSERT_TRUE(s) << s.error().Text();
     srv_ = std::move(*s);
@@ -67,7 +71,7 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<ServerThread> srv_;
 };
 
-TEST_F(ServerTest, KeepAliveAndHttp10) {
+TEST_P(ServerTest, KeepAliveAndHttp10) {
   start();
   {
     RawConn c(port());
@@ -105,7 +109,7 @@ TEST_F(ServerTest, KeepAliveAndHttp10) {
   }
 }
 
-TEST_F(ServerTest, PipelinedRequestsAnsweredInOrder) {
+TEST_P(ServerTest, PipelinedRequestsAnsweredInOrder) {
   start();
   RawConn c(port());
   // The first is slow, so a server answering out of order would show it.
@@ -122,7 +126,7 @@ TEST_F(ServerTest, PipelinedRequestsAnsweredInOrder) {
   EXPECT_EQ(r3->body, "GET /third ?");
 }
 
-TEST_F(ServerTest, SlowHeaderIsCutAfterReadHeaderTimeout) {
+TEST_P(ServerTest, SlowHeaderIsCutAfterReadHeaderTimeout) {
   ServerOptions o;
   o.read_header_timeout = 300ms;
   start(o);
@@ -143,7 +147,7 @@ TEST_F(ServerTest, SlowHeaderIsCutAfterReadHeaderTimeout) {
   EXPECT_LT(elapsed, 2s);
 }
 
-TEST_F(ServerTest, IdleKeepAliveConnectionIsClosed) {
+TEST_P(ServerTest, IdleKeepAliveConnectionIsClosed) {
   ServerOptions o;
   o.idle_timeout = 300ms;
   start(o);
@@ -155,7 +159,7 @@ TEST_F(ServerTest, IdleKeepAliveConnectionIsClosed) {
   EXPECT_GE(Clock::now() - t0, 250ms);
 }
 
-TEST_F(ServerTest, ReadTimeoutCoversTheBody) {
+TEST_P(ServerTest, ReadTimeoutCoversTheBody) {
   ServerOptions o;
   o.read_timeout = 300ms;
   start(o);
@@ -168,7 +172,7 @@ TEST_F(ServerTest, ReadTimeoutCoversTheBody) {
   EXPECT_TRUE(c.WaitClosed());
 }
 
-TEST_F(ServerTest, BodyLimit) {
+TEST_P(ServerTest, BodyLimit) {
   start();
   struct Case {
     std::string name;
@@ -238,7 +242,7 @@ void AnswerBodyIntegrity(ResponseWriter& w, Request& r) {
 
 // The body arrives in pieces, some before the handler asks for it and some after, while
 // the connection keeps a read pending: every byte must land in order.
-TEST_F(ServerTest, BodyArrivingInPiecesIsIntact) {
+TEST_P(ServerTest, BodyArrivingInPiecesIsIntact) {
   constexpr std::size_t kLen = 30000;
   start({}, [&](ResponseWriter& w, Request& r) {
     std::this_thread::sleep_for(200ms);
@@ -260,7 +264,7 @@ TEST_F(ServerTest, BodyArrivingInPiecesIsIntact) {
 // A body larger than one read that has fully arrived when its head is parsed is handed to
 // the handler whole, so the handler stays on the loop's thread: the next request runs on
 // the same thread. A body beyond the in-place bound still arrives intact.
-TEST_F(ServerTest, BodyThatHasArrivedIsReadInPlace) {
+TEST_P(ServerTest, BodyThatHasArrivedIsReadInPlace) {
   std::mutex mu;
   std::vector<std::thread::id> ran;
   ServerOptions opts;
@@ -291,7 +295,7 @@ TEST_F(ServerTest, BodyThatHasArrivedIsReadInPlace) {
 
 // A large body against a small limit: answered promptly, and the client, still sending,
 // gets the answer rather than a reset.
-TEST_F(ServerTest, LargeBodyOverLimitIsAnsweredAndClosed) {
+TEST_P(ServerTest, LargeBodyOverLimitIsAnsweredAndClosed) {
   start();
   RawConn c(port());
   ASSERT_TRUE(
@@ -312,7 +316,7 @@ TEST_F(ServerTest, LargeBodyOverLimitIsAnsweredAndClosed) {
   sender.join();
 }
 
-TEST_F(ServerTest, UnreadBodyIsDrainedOrConnectionClosed) {
+TEST_P(ServerTest, UnreadBodyIsDrainedOrConnectionClosed) {
   start();
   {  // small unread body: drained, connection kept
     RawConn c(port());
@@ -334,7 +338,7 @@ TEST_F(ServerTest, UnreadBodyIsDrainedOrConnectionClosed) {
   }
 }
 
-TEST_F(ServerTest, ExpectContinueOverRawSocket) {
+TEST_P(ServerTest, ExpectContinueOverRawSocket) {
   start();
   RawConn c(port());
   ASSERT_TRUE(
@@ -360,7 +364,7 @@ TEST_F(ServerTest, ExpectContinueOverRawSocket) {
   EXPECT_EQ(final_only->headers.Get("Connection"), "close");
 }
 
-TEST_F(ServerTest, ExpectContinueWithCurl) {
+TEST_P(ServerTest, ExpectContinueWithCurl) {
   if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl binary";
   start();
   std::string file = ::testing::TempDir() + "/vek-expect-body";
@@ -384,7 +388,13 @@ TEST_F(ServerTest, ExpectContinueWithCurl) {
   EXPECT_LT(Clock::now() - t0, 10s);  // curl did not sit out its 15 s wait for the 100
 }
 
-TEST_F(ServerTest, MalformedRequestsGetErrorAndClose) {
+std::string manyFields(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += text::Cat("X-F", i, ": v\r\n");
+  return out;
+}
+
+TEST_P(ServerTest, MalformedRequestsGetErrorAndClose) {
   start();
   struct Case {
     std::string name;
@@ -410,6 +420,7 @@ TEST_F(ServerTest, MalformedRequestsGetErrorAndClose) {
        501},
       {"HTTP/2 version", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 400},
       {"unknown expectation", "GET / HTTP/1.1\r\nHost: t\r\nExpect: magic\r\n\r\n", 417},
+      {"1,001 header fields", "GET / HTTP/1.1\r\nHost: t\r\n" + manyFields(1000) + "\r\n", 431},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -423,7 +434,162 @@ TEST_F(ServerTest, MalformedRequestsGetErrorAndClose) {
   }
 }
 
-TEST_F(ServerTest, SlowHandlersDoNotDelayOthers) {
+TEST_P(ServerTest, HeaderFieldsUpToTheCapAreAccepted) {
+  start();
+  RawConn c(port());
+  ASSERT_TRUE(c.Send("GET /many HTTP/1.1\r\nHost: t\r\n" + manyFields(999) + "\r\n"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_FALSE(r->headers.Has("Connection"));
+}
+
+// An HTTP/1.0 message has no chunked framing of its own: whatever a proxy in front made of
+// its body, nothing after it on the connection is taken for a request.
+TEST_P(ServerTest, Http10WithTransferEncodingIsAnsweredThenClosed) {
+  start();
+  RawConn c(port());
+  ASSERT_TRUE(
+      c.Send("GET /ten HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "0\r\n\r\n"
+             "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /ten ?");
+  EXPECT_EQ(r->headers.Get("Connection"), "close");
+  EXPECT_FALSE(c.ReadResponse(2s));
+}
+
+// Past the head, a connection holds at most 64 KiB the parser has not taken. A chunk line,
+// extension or trailer that does not fit is refused: with 400 when the handler asked for
+// the body, by closing when the answer has gone out already. What fits is read as usual.
+TEST_P(ServerTest, FramingThatDoesNotFitIsRefused) {
+  ServerOptions o;
+  o.loop_paths = {"/healthz"};
+  start(o);
+  const std::string chunked = " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string fill(256 * 1024, 'a');
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;  // 0: any answer, then the connection closes
+  };
+  const Case cases[] = {
+      {"chunk extension", "POST /body" + chunked + "1;ext=" + fill, 400},
+      {"chunk size of zeros", "POST /body" + chunked + std::string(256 * 1024, '0'), 400},
+      {"trailer", "POST /body" + chunked + "1\r\nx\r\n0\r\nX-T: " + fill, 400},
+      {"extension of a body the handler ignores", "POST /ignored" + chunked + "1;e=" + fill, 0},
+      {"extension of a probe's body", "GET /healthz" + chunked + "1;e=" + fill, 0},
+      {"extension and trailer that fit",
+       "POST /body" + chunked + "1;e=" + std::string(60000, 'a') +
+           "\r\nx\r\n0\r\nX-T: " + std::string(60000, 'b') + "\r\n\r\n",
+       200},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawConn c(port());
+    ASSERT_TRUE(c.Send(tc.bytes));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    if (tc.status != 0) {
+      EXPECT_EQ(r->status, tc.status);
+    }
+    if (tc.status == 200) {
+      EXPECT_EQ(r->body, "len=1 exceeded=0 data=x");
+      continue;
+    }
+    if (tc.status != 0) {
+      EXPECT_EQ(r->headers.Get("Connection"), "close");
+    }
+    EXPECT_TRUE(c.WaitClosed());
+  }
+}
+
+// When every handler thread is taken, a request is refused at once with a 503 the client
+// can retry, and the connection stays usable; the loop paths are answered all the same.
+TEST_P(ServerTest, BusyWhenNoHandlerThreadIsFree) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> holding{0};
+  ServerOptions o;
+  o.io_threads = 1;
+  o.max_workers = 2;
+  o.loop_paths = {"/healthz"};
+  start(o, [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/hold") {
+      ++holding;
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    }
+    (void)w.Write(r.path);
+  });
+  RawConn a(port()), b(port());
+  ASSERT_TRUE(a.Send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(b.Send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n"));
+  while (holding < 2) std::this_thread::sleep_for(5ms);
+
+  RawConn c(port());
+  ASSERT_TRUE(c.Send("POST /other HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"));
+  auto busy = c.ReadResponse();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(busy->headers.Get("Retry-After"), "1");
+  EXPECT_EQ(busy->body, kServerBusyBody);
+  EXPECT_FALSE(busy->headers.Has("Connection"));
+  ASSERT_TRUE(c.Send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto probe = c.ReadResponse();
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->body, "/healthz");
+
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (RawConn* held : {&a, &b}) {
+    auto r = held->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "/hold");
+  }
+  ASSERT_TRUE(c.Send("GET /again HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto again = c.ReadResponse();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+}
+
+// Beyond the connection limit a new connection is closed at once and counted; once one
+// closes, the next is served.
+TEST_P(ServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  std::atomic<int> refused{0};
+  ServerOptions o;
+  o.max_connections = 2;
+  o.on_connection_refused = [&] { ++refused; };
+  start(o);
+  auto a = std::make_unique<RawConn>(port());
+  RawConn b(port());
+  for (RawConn* c : {a.get(), &b}) {
+    ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(c->ReadResponse());
+  }
+  RawConn over(port());
+  (void)over.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_FALSE(over.ReadResponse(2s));
+  EXPECT_TRUE(over.WaitClosed(0ms) || over.WaitClosed(1s));
+  EXPECT_EQ(refused.load(), 1);
+
+  a.reset();  // makes room, once the server has seen it go
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    RawConn next(port());
+    served = next.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n") && next.ReadResponse(1s).has_value();
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST_P(ServerTest, SlowHandlersDoNotDelayOthers) {
   ServerOptions o;
   o.io_threads = 1;  // the worst case: one loop for everything
   start(o);
@@ -450,7 +616,7 @@ TEST_F(ServerTest, SlowHandlersDoNotDelayOthers) {
 // Handlers that hold their thread without saying so (a plain sleep, a lock, a slow disk)
 // lose the event loop to another thread after a few milliseconds; handlers that open a
 // BlockingRegion lose it at once. Either way the loop keeps answering.
-TEST_F(ServerTest, HandlersThatHoldTheirThreadDoNotDelayOthers) {
+TEST_P(ServerTest, HandlersThatHoldTheirThreadDoNotDelayOthers) {
   ServerOptions o;
   o.io_threads = 1;
   start(o, [](ResponseWriter& w, Request& r) {
@@ -487,7 +653,7 @@ TEST_F(ServerTest, HandlersThatHoldTheirThreadDoNotDelayOthers) {
 
 // Connections that wait between requests hold no thread: a few thousand of them leave the
 // process with as many threads as before.
-TEST_F(ServerTest, IdleKeepAliveConnectionsCostNoThreads) {
+TEST_P(ServerTest, IdleKeepAliveConnectionsCostNoThreads) {
   auto threads = [] {
     std::size_t n = 0;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -520,7 +686,7 @@ TEST_F(ServerTest, IdleKeepAliveConnectionsCostNoThreads) {
   }
 }
 
-TEST_F(ServerTest, RequestContextEndsWhenClientLeaves) {
+TEST_P(ServerTest, RequestContextEndsWhenClientLeaves) {
   std::promise<bool> ended;
   auto fut = ended.get_future();
   start({}, [&](ResponseWriter& w, Request& r) {
@@ -538,7 +704,7 @@ TEST_F(ServerTest, RequestContextEndsWhenClientLeaves) {
   EXPECT_LT(Clock::now() - t0, 2s);
 }
 
-TEST_F(ServerTest, GracefulShutdownAnswersRequestsInProgress) {
+TEST_P(ServerTest, GracefulShutdownAnswersRequestsInProgress) {
   start();
   RawConn idle(port());
   ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
@@ -565,7 +731,7 @@ TEST_F(ServerTest, GracefulShutdownAnswersRequestsInProgress) {
   EXPECT_FALSE(after.ok() && after.Send("GET / HTTP/1.1\r\n\r\n") && after.ReadResponse(500ms));
 }
 
-TEST_F(ServerTest, ShutdownReturnsContextErrorWhenRequestOutlastsIt) {
+TEST_P(ServerTest, ShutdownReturnsContextErrorWhenRequestOutlastsIt) {
   start();
   RawConn busy(port());
   ASSERT_TRUE(busy.Send("GET /sleep?ms=1500 HTTP/1.1\r\nHost: t\r\n\r\n"));
@@ -581,7 +747,7 @@ TEST_F(ServerTest, ShutdownReturnsContextErrorWhenRequestOutlastsIt) {
   EXPECT_EQ(r->body, "slept");
 }
 
-TEST_F(ServerTest, CloseEndsEverythingAtOnce) {
+TEST_P(ServerTest, CloseEndsEverythingAtOnce) {
   std::promise<bool> ctx_ended;
   auto fut = ctx_ended.get_future();
   start({}, [&](ResponseWriter&, Request& r) {
@@ -598,6 +764,12 @@ TEST_F(ServerTest, CloseEndsEverythingAtOnce) {
   ASSERT_FALSE(served);
   EXPECT_TRUE(served.error().Is(ErrServerClosed));
 }
+
+INSTANTIATE_TEST_SUITE_P(Executors, ServerTest,
+                         ::testing::Values(ExecutorKind::kPool, ExecutorKind::kHandOff),
+                         [](const auto& info) {
+                           return info.param == ExecutorKind::kPool ? "Pool" : "HandOff";
+                         });
 
 TEST(ServerListenTest, Errors) {
   Server a(testHandler, {});

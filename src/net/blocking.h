@@ -1,11 +1,12 @@
-// A stretch of code that may wait: on the network, the disk, or another thread. A thread
-// that runs an event loop and does work in place installs a hook; the first region that
-// opens on that thread calls it, and the loop passes to another thread before the wait
-// begins, so the wait never holds up the loop's other work. Everywhere else opening a
-// region costs one thread-local read.
+// A stretch of handler code that may wait: on the network, the disk, or another thread.
+// Code that may wait opens a region first; a thread that runs an event loop and runs
+// handlers in place (the hand-off executor, net/executor.h) installs a hook that the first
+// region opened on that thread calls, so that the loop passes to another thread before the
+// wait begins. Wherever no hook is installed (the worker pool, any thread of its own)
+// opening a region costs one thread-local read.
 #pragma once
 
-namespace vek {
+namespace vek::net {
 
 class BlockingRegion {
  public:
@@ -35,4 +36,4 @@ class BlockingRegion {
   static inline thread_local constinit void* arg_ = nullptr;
 };
 
-}  // namespace vek
+}  // namespace vek::net

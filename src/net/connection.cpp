@@ -1,0 +1,511 @@
+// A connection's reading side: deadlines, reads, the request head, the hand-over to the
+// handler and the body the handler asks for.
+#include "net/connection.h"
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <limits>
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "base/ascii.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "net/blocking.h"
+#include "net/wire.h"
+
+namespace vek::net {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
+
+std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
+std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  if (a.is_v6()) return text::Cat("[", a.to_string(), "]:", ep.port());
+  return text::Cat(a.to_string(), ":", ep.port());
+}
+
+}  // namespace
+
+Connection::Connection(ServerCore& srv, Loop& loop, tcp::socket sock)
+    : srv_(srv), loop_(loop), sock_(std::move(sock)), timer_(loop.io()) {
+  ErrorCode ec;
+  auto ep = sock_.remote_endpoint(ec);
+  if (!ec) remote_addr_ = formatEndpoint(ep);
+}
+
+void Connection::Start() {
+  loop_.conns().insert(this);
+  registered_ = true;
+  if (srv_.shutting_down.load()) {
+    Close();
+    return;
+  }
+  beginExchange();
+  phase_ = Phase::kHeader;
+  x_.started = Clock::now();
+  setDeadline(headerDeadline());
+  waitReadable();
+}
+
+void Connection::Close() {
+  if (closed_) return;
+  closed_ = true;
+  phase_ = Phase::kClosed;
+  ErrorCode ec;
+  sock_.shutdown(tcp::socket::shutdown_both, ec);
+  sock_.close(ec);
+  timer_.cancel();
+  if (x_.cancel_active) x_.cancel();
+  if (x_.body_waiting) completeBody(Error("http: connection closed"));
+  release();
+}
+
+void Connection::CloseIfIdle() {
+  if (phase_ == Phase::kIdle ||
+      (phase_ == Phase::kHeader && buf_.Size() == 0 && !(parser_ && parser_->got_some()))) {
+    Close();
+  }
+}
+
+// ---- deadlines -------------------------------------------------------------------------
+
+Connection::Clock::time_point Connection::headerDeadline() const {
+  const ServerOptions& o = srv_.opts;
+  auto d = o.read_header_timeout.count() > 0 ? o.read_header_timeout : o.read_timeout;
+  if (o.read_timeout.count() > 0) d = std::min(d, o.read_timeout);
+  return d.count() > 0 ? x_.started + d : kNoDeadline;
+}
+Connection::Clock::time_point Connection::readDeadline() const {
+  const ServerOptions& o = srv_.opts;
+  return o.read_timeout.count() > 0 ? x_.started + o.read_timeout : kNoDeadline;
+}
+Connection::Clock::time_point Connection::writeDeadline() const {
+  const ServerOptions& o = srv_.opts;
+  return o.write_timeout.count() > 0 ? x_.head_done + o.write_timeout : kNoDeadline;
+}
+Connection::Clock::time_point Connection::idleDeadline() const {
+  const ServerOptions& o = srv_.opts;
+  auto d = o.idle_timeout.count() > 0 ? o.idle_timeout : o.read_timeout;
+  return d.count() > 0 ? Clock::now() + d : kNoDeadline;
+}
+
+// One timer per connection: it is re-armed only when a deadline moves earlier; a later
+// deadline is picked up when the armed wait fires.
+void Connection::setDeadline(Clock::time_point t) {
+  deadline_ = t;
+  if (t == kNoDeadline || closed_) return;
+  if (timer_armed_ && timer_at_ <= t) return;
+  armTimer(t);
+}
+
+void Connection::armTimer(Clock::time_point t) {
+  timer_armed_ = true;
+  timer_at_ = t;
+  const std::uint64_t gen = ++timer_gen_;
+  timer_.expires_at(t);
+  timer_.async_wait([self = shared_from_this(), gen](const ErrorCode&) {
+    if (gen != self->timer_gen_ || self->closed_) return;
+    self->timer_armed_ = false;
+    if (self->deadline_ == kNoDeadline) return;
+    if (Clock::now() < self->deadline_) {
+      self->armTimer(self->deadline_);
+      return;
+    }
+    self->onTimeout();
+  });
+}
+
+void Connection::onTimeout() {
+  deadline_ = kNoDeadline;
+  if (phase_ == Phase::kHandler && x_.body_waiting) {
+    // The handler gets the failure; its answer is still sent, then the connection closes.
+    x_.body_timed_out = true;
+    x_.must_close = true;
+    completeBody(Error("http: request body read: i/o timeout"));
+    return;
+  }
+  if (phase_ == Phase::kHandler) return;
+  Close();
+}
+
+// ---- reading ---------------------------------------------------------------------------
+
+void Connection::beginExchange() {
+  x_ = {};
+  x_.req.remote_addr = remote_addr_;
+  parser_.emplace(*this);
+  parser_->eager(false);
+  parser_->header_limit(static_cast<std::uint32_t>(srv_.opts.max_header_bytes));
+  // A real bound, not "none": this Beast compares the length against an empty optional.
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+}
+
+void Connection::doRead() {
+  if (read_eof_ && (phase_ == Phase::kIdle || phase_ == Phase::kHeader)) {
+    Close();  // a partial request that can never be completed
+    return;
+  }
+  if (reading_ || closed_ || read_eof_ || x_.body_timed_out) return;
+  std::size_t want = kReadChunk;
+  if (phase_ != Phase::kIdle && phase_ != Phase::kHeader && phase_ != Phase::kLinger) {
+    // Past the head the parser must make progress within kMaxBuffered bytes.
+    if (buf_.Size() >= kMaxBuffered) return;
+    want = std::min(want, kMaxBuffered - buf_.Size());
+  }
+  reading_ = true;
+  sock_.async_read_some(
+      buf_.Prepare(want),
+      [self = shared_from_this()](const ErrorCode& ec, std::size_t n) { self->onRead(ec, n); });
+}
+
+// Waits for data without holding a buffer, so that a connection with nothing to say (a
+// fresh one, or one idle between requests) costs no read buffer.
+void Connection::waitReadable() {
+  if (reading_ || closed_) return;
+  if (read_eof_) {
+    Close();
+    return;
+  }
+  buf_.ReleaseIfEmpty();
+  reading_ = true;
+  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const ErrorCode& ec) {
+    self->reading_ = false;
+    if (self->closed_) return;
+    if (ec) {
+      self->onReadError(ec);
+      return;
+    }
+    self->doRead();
+  });
+}
+
+// While a handler runs the connection keeps reading, to notice a client that leaves, but
+// only up to kMaxBuffered: an unread body never piles up in memory.
+void Connection::backgroundRead() {
+  if (buf_.Size() < kMaxBuffered) doRead();
+}
+
+void Connection::onRead(const ErrorCode& ec, std::size_t n) {
+  reading_ = false;
+  if (closed_) return;
+  if (ec) {
+    onReadError(ec);
+    return;
+  }
+  buf_.Commit(n);
+  switch (phase_) {
+    case Phase::kIdle:
+      phase_ = Phase::kHeader;
+      x_.started = Clock::now();
+      setDeadline(headerDeadline());
+      parseHeader();
+      break;
+    case Phase::kHeader:
+      parseHeader();
+      break;
+    case Phase::kHandler:
+      if (x_.body_waiting) {
+        pumpBody();
+      } else {
+        backgroundRead();
+      }
+      break;
+    case Phase::kWriting:
+      backgroundRead();
+      break;
+    case Phase::kDiscard:
+      pumpDiscard();
+      break;
+    case Phase::kLinger:
+      buf_.Consume(buf_.Size());
+      doRead();
+      break;
+    case Phase::kClosed:
+      break;
+  }
+}
+
+void Connection::onReadError(const ErrorCode& ec) {
+  read_eof_ = true;
+  read_error_ = ec == asio::error::eof ? std::string("unexpected EOF") : ErrorText(ec);
+  switch (phase_) {
+    case Phase::kHandler:
+      // The client went away (or half-closed): the handler's work is for nobody now.
+      x_.must_close = true;
+      if (x_.cancel_active) x_.cancel();
+      if (x_.body_waiting) pumpBody();
+      break;
+    case Phase::kWriting:
+      x_.must_close = true;
+      break;
+    default:
+      Close();
+  }
+}
+
+void Connection::parseHeader() {
+  if (buf_.Size() == 0) {
+    doRead();
+    return;
+  }
+  ErrorCode ec;
+  const std::size_t n = parser_->put(buf_.Data(), ec);
+  buf_.Consume(n);
+  if (ec == bhttp::error::need_more) {
+    doRead();
+    return;
+  }
+  if (ec) {
+    reject(x_.reject_status);
+    return;
+  }
+  dispatch();
+}
+
+Connection::Feed Connection::feedBody() {
+  while (!parser_->is_done()) {
+    if (buf_.Size() == 0) return Feed::kNeedMore;
+    ErrorCode ec;
+    const std::size_t n = parser_->put(buf_.Data(), ec);
+    buf_.Consume(n);
+    if (ec == bhttp::error::need_buffer) return Feed::kFull;
+    if (ec && ec != bhttp::error::need_more) {
+      x_.body_error_text = text::Cat("http: malformed request body: ", ErrorText(ec));
+      return Feed::kBad;
+    }
+    if (ec || n == 0) {
+      // Nothing more can be taken from what is here. Were a whole kMaxBuffered here, a
+      // chunk line, its extensions or the trailer would be longer than we hold.
+      if (buf_.Size() < kMaxBuffered) return Feed::kNeedMore;
+      x_.body_error_text =
+          text::Cat("http: malformed request body: chunk line or trailer longer than ",
+                    kMaxBuffered, " bytes");
+      return Feed::kBad;
+    }
+  }
+  return Feed::kDone;
+}
+
+void Connection::dispatch() {
+  x_.head_done = Clock::now();
+  const std::string_view expect = x_.req.headers.Get("Expect");
+  if (!expect.empty() && x_.req.version >= 11) {
+    if (!ascii::EqualFold(expect, "100-continue")) {
+      reject(417);
+      return;
+    }
+    x_.expect_continue = true;
+  }
+  // Take whatever of the body is already buffered, so that a handler reading a small body
+  // finds it without a round trip through this thread.
+  parser_->eager(true);
+  Feed f = feedBody();
+  // The rest of a body that has arrived already is taken here too, up to kMaxBuffered, so
+  // that the handler need not wait for bytes that are there. Not while a read is pending
+  // (a pipelined request parsed from what a background read brought in): that read owns
+  // the buffer's free space and the next bytes of the stream. One non-blocking receive per
+  // round: a short one means the socket held no more.
+  while (!reading_ && f == Feed::kNeedMore && x_.body.size() + buf_.Size() < kMaxBuffered) {
+    const std::size_t want = std::min(kReadChunk, kMaxBuffered - x_.body.size() - buf_.Size());
+    asio::mutable_buffer space = buf_.Prepare(want);
+    const ssize_t n = ::recv(sock_.native_handle(), space.data(), want, MSG_DONTWAIT);
+    if (n <= 0) break;
+    buf_.Commit(static_cast<std::size_t>(n));
+    f = feedBody();
+    if (static_cast<std::size_t>(n) < want) break;
+  }
+  if (f == Feed::kBad) {
+    reject(400);
+    return;
+  }
+  x_.body_complete = f == Feed::kDone;
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  x_.req.ctx = std::move(ctx);
+  x_.cancel = std::move(cancel);
+  x_.cancel_active = true;
+  x_.req.body = std::shared_ptr<BodySource>(shared_from_this(), static_cast<BodySource*>(this));
+  handler_active_.store(true, std::memory_order_relaxed);
+  handler_running_ = true;
+  phase_ = Phase::kHandler;
+  setDeadline(kNoDeadline);
+  if (srv_.IsLoopPath(x_.req.path)) {
+    RunHandler();
+    HandlerDone();
+    return;
+  }
+  if (srv_.executor->Run(loop_,
+                         std::shared_ptr<Job>(shared_from_this(), static_cast<Job*>(this)))) {
+    return;  // nothing of the connection may be touched here now
+  }
+  // No handler thread is free: refuse here, on the loop, at once.
+  handler_active_.store(false, std::memory_order_relaxed);
+  x_.req.body.reset();
+  handler_running_ = false;
+  x_.cancel();
+  x_.cancel_active = false;
+  answerBusy();
+}
+
+void Connection::RunHandler() {
+  try {
+    srv_.handler(*this, x_.req);
+  } catch (const std::exception& e) {
+    log::Error("http: handler failed", {{"addr", remote_addr_}, {"error", e.what()}});
+    x_.abort_response = true;
+  } catch (...) {
+    log::Error("http: handler failed", {{"addr", remote_addr_}});
+    x_.abort_response = true;
+  }
+  handler_active_.store(false, std::memory_order_relaxed);
+  x_.req.body.reset();  // the request held a reference to this connection
+}
+
+void Connection::HandlerDetached() {
+  if (closed_ || !handler_running_) return;
+  backgroundRead();
+}
+
+// ---- the body, for the handler --------------------------------------------------------
+
+Result<BodySource::Body> Connection::Read(std::int64_t limit) {
+  if (!handler_active_.load(std::memory_order_relaxed)) {
+    return Fail("http: invalid Read on closed Body");
+  }
+  if (x_.read_cache) return *x_.read_cache;
+  const std::size_t lim = limit < 0 ? 0 : static_cast<std::size_t>(limit);
+  if (!x_.body_complete && x_.body.size() <= lim) {
+    // More is needed than dispatch() found buffered: the loop's thread reads it, after
+    // the loop has been handed on if this is that thread.
+    BlockingRegion blocking;
+    if (loop_.OnThisThread()) {
+      x_.read_cache = Result<Body>(Fail("http: request body read: no thread free to wait for it"));
+      return *x_.read_cache;
+    }
+    x_.store_cap = lim == SIZE_MAX ? SIZE_MAX : lim + 1;
+    asio::post(loop_.io(), [self = shared_from_this()] { self->startBodyRead(); });
+    body_sem_.acquire();
+    if (x_.body_error) {
+      x_.read_cache = Result<Body>(std::unexpected(*x_.body_error));
+      return *x_.read_cache;
+    }
+  }
+  Body b;
+  b.exceeded = x_.body.size() > lim;
+  b.data = std::string_view(x_.body).substr(0, std::min(lim, x_.body.size()));
+  x_.read_result = b;
+  x_.read_cache = Result<Body>(b);
+  return b;
+}
+
+void Connection::startBodyRead() {
+  if (x_.body_waiting) return;
+  x_.body_waiting = true;
+  if (closed_) {
+    completeBody(Error("http: connection closed"));
+    return;
+  }
+  if (x_.expect_continue && !x_.continue_sent && !parser_->is_done() && !read_eof_) {
+    sendContinue();
+  }
+  setDeadline(readDeadline());
+  pumpBody();
+}
+
+void Connection::pumpBody() {
+  const Feed f = feedBody();
+  if (f == Feed::kBad) {
+    x_.must_close = true;
+    completeBody(Error(x_.body_error_text));
+    return;
+  }
+  if (f == Feed::kDone || f == Feed::kFull || x_.body.size() >= x_.store_cap) {
+    x_.body_complete = parser_->is_done();
+    completeBody(std::nullopt);
+    return;
+  }
+  if (read_eof_) {
+    x_.must_close = true;
+    completeBody(Error(text::Cat("http: request body read: ", read_error_)));
+    return;
+  }
+  doRead();
+}
+
+void Connection::completeBody(std::optional<Error> err) {
+  if (!x_.body_waiting) return;
+  x_.body_waiting = false;
+  x_.body_error = std::move(err);
+  if (phase_ == Phase::kHandler) setDeadline(kNoDeadline);
+  body_sem_.release();
+  if (phase_ == Phase::kHandler) backgroundRead();
+}
+
+// ---- parser callbacks ------------------------------------------------------------------
+
+void Connection::onRequestLine(boost::beast::string_view method, boost::beast::string_view target,
+                               int version, ErrorCode& ec) {
+  x_.req.method.assign(method.data(), method.size());
+  x_.req.target.assign(target.data(), target.size());
+  x_.req.version = version;
+  if (!wire::ParseTarget(x_.req.target, x_.req.path, x_.req.raw_query)) {
+    ec = bhttp::error::bad_target;
+  }
+}
+
+void Connection::onField(boost::beast::string_view name, boost::beast::string_view value,
+                         ErrorCode& ec) {
+  if (x_.head_parsed) return;  // a trailer field: nothing reads them
+  if (++x_.fields > srv_.opts.max_header_fields) {
+    x_.reject_status = 431;
+    ec = bhttp::error::header_limit;
+    return;
+  }
+  x_.req.headers.Add(sv(name), sv(value));
+}
+
+void Connection::onHeader(ErrorCode& ec) {
+  x_.head_parsed = true;
+  if (!x_.req.headers.Has("Transfer-Encoding")) return;
+  // Only chunked framing is understood; any other transfer coding would leave the body's
+  // end unknown, and reading it as "no body" would let it pass as the next request.
+  if (!parser_->chunked()) {
+    x_.reject_status = 501;
+    ec = bhttp::error::bad_transfer_encoding;
+    return;
+  }
+  // An HTTP/1.0 message has no chunked framing of its own: a proxy in front may have read
+  // the body differently, so nothing after this request can be trusted.
+  if (x_.req.version < 11) x_.must_close = true;
+}
+
+std::size_t Connection::onBodyData(boost::beast::string_view data, ErrorCode& ec) {
+  if (x_.discarding) {
+    x_.discarded += data.size();
+    return data.size();
+  }
+  const std::size_t room = x_.store_cap > x_.body.size() ? x_.store_cap - x_.body.size() : 0;
+  if (room >= data.size()) {
+    x_.body.append(data.data(), data.size());
+    return data.size();
+  }
+  x_.body.append(data.data(), room);
+  ec = bhttp::error::need_buffer;
+  return room;
+}
+
+}  // namespace vek::net

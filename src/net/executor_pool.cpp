@@ -1,0 +1,185 @@
+// The pool executor: one thread per event loop, and a bounded pool of handler threads
+// shared by all loops. A free worker takes a handler at once; with none free and fewer
+// than the limit running, a new worker is started for it; at the limit the handler is
+// refused (the caller answers 503). Workers that stay idle for a minute leave. The most
+// recently idle worker is reused first, so a light load keeps few threads warm.
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <semaphore>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+
+#include "base/log.h"
+#include "net/executor.h"
+
+namespace vek::net {
+
+namespace {
+
+constexpr auto kWorkerIdleExit = std::chrono::seconds(60);
+
+class PoolExecutor final : public Executor {
+ public:
+  PoolExecutor(const std::vector<Loop*>& loops, unsigned max_handlers)
+      : loops_(loops), st_(std::make_shared<State>()) {
+    st_->max = std::max(1u, max_handlers);
+  }
+  ~PoolExecutor() override { Join(); }
+
+  void Start() override {
+    for (Loop* loop : loops_) {
+      loop_threads_.emplace_back([loop] {
+        Loop::SetCurrent(loop);
+        for (;;) {
+          try {
+            loop->io().run();
+            return;
+          } catch (const std::exception& e) {
+            log::Error("http: event loop error", {{"error", e.what()}});
+          }
+        }
+      });
+    }
+  }
+
+  bool Run(Loop& loop, std::shared_ptr<Job> job) override {
+    Worker* idle = nullptr;
+    {
+      std::lock_guard lock(st_->mu);
+      if (st_->stopping) return false;
+      if (!st_->idle.empty()) {
+        idle = st_->idle.back();
+        st_->idle.pop_back();
+      } else if (st_->threads >= st_->max) {
+        return false;
+      } else {
+        ++st_->threads;
+      }
+      ++st_->busy;
+    }
+    Job* raw = job.get();
+    if (idle != nullptr) {
+      idle->job = std::move(job);
+      idle->loop = &loop;
+      idle->go.release();
+    } else {
+      auto worker = std::make_unique<Worker>();
+      worker->job = std::move(job);
+      worker->loop = &loop;
+      try {
+        std::thread(work, st_, std::move(worker)).detach();
+      } catch (const std::system_error& e) {
+        log::Error("http: cannot start handler thread", {{"error", e.what()}});
+        std::lock_guard lock(st_->mu);
+        --st_->threads;
+        --st_->busy;
+        st_->changed.notify_all();
+        return false;
+      }
+    }
+    raw->HandlerDetached();  // the job is kept alive by the worker until HandlerDone
+    return true;
+  }
+
+  void WaitHandlers() override {
+    std::unique_lock lock(st_->mu);
+    st_->changed.wait(lock, [&] { return st_->busy == 0; });
+  }
+
+  void Join() override {
+    {
+      std::unique_lock lock(st_->mu);
+      st_->stopping = true;
+      for (Worker* w : st_->idle) {
+        w->job.reset();  // no job: leave
+        w->go.release();
+      }
+      st_->idle.clear();
+      st_->changed.wait(lock, [&] { return st_->threads == 0; });
+    }
+    for (auto& t : loop_threads_) {
+      if (t.joinable()) t.join();
+    }
+    loop_threads_.clear();
+  }
+
+ private:
+  struct Worker {
+    std::binary_semaphore go{0};
+    std::shared_ptr<Job> job;  // set before `go` is released; none means leave
+    Loop* loop = nullptr;
+  };
+  // Shared with the workers, which are detached: the last of them may still be leaving
+  // when the executor is destroyed.
+  struct State {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::vector<Worker*> idle;  // most recently idle last
+    unsigned threads = 0;
+    unsigned busy = 0;  // handlers started whose HandlerDone is not yet posted
+    unsigned max = 1;
+    bool stopping = false;
+  };
+
+  static void work(std::shared_ptr<State> st, std::unique_ptr<Worker> self) {
+    for (;;) {
+      std::shared_ptr<Job> job = std::move(self->job);
+      Loop* loop = self->loop;
+      job->RunHandler();
+      // Idle again before the answer is posted, so that the request the answer makes room
+      // for finds this warm thread free. Nothing of `self` but `go` is touched after this.
+      bool stopping = false;
+      {
+        std::lock_guard lock(st->mu);
+        stopping = st->stopping;
+        if (!stopping) st->idle.push_back(self.get());
+      }
+      boost::asio::post(loop->io(), [job = std::move(job)] { job->HandlerDone(); });
+      {
+        std::lock_guard lock(st->mu);
+        if (--st->busy == 0) st->changed.notify_all();
+        if (stopping) {
+          leave(*st);
+          return;
+        }
+      }
+      if (!self->go.try_acquire_for(kWorkerIdleExit)) {
+        std::unique_lock lock(st->mu);
+        auto it = std::find(st->idle.begin(), st->idle.end(), self.get());
+        if (it != st->idle.end()) {
+          st->idle.erase(it);
+          leave(*st);
+          return;
+        }
+        // Taken just as the wait ran out: its job is coming.
+        lock.unlock();
+        self->go.acquire();
+      }
+      if (!self->job) {
+        std::lock_guard lock(st->mu);
+        leave(*st);
+        return;
+      }
+    }
+  }
+
+  static void leave(State& st) {
+    --st.threads;
+    st.changed.notify_all();
+  }
+
+  std::vector<Loop*> loops_;
+  std::vector<std::thread> loop_threads_;
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace
+
+std::unique_ptr<Executor> NewPoolExecutor(const std::vector<Loop*>& loops, unsigned max_handlers) {
+  return std::make_unique<PoolExecutor>(loops, max_handlers);
+}
+
+}  // namespace vek::net
