@@ -26,10 +26,11 @@
 #include <random>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
-#include "net/blocking.h"
 #include "base/text.h"
+#include "net/blocking.h"
 
 namespace vek::net {
 
@@ -288,6 +289,7 @@ struct Exchange {
   Handle* handle = nullptr;
   const ClientOptions* opts = nullptr;
   const Context* ctx = nullptr;
+  Clock::time_point total_deadline = Clock::time_point::max();  // the exchange's overall limit
   URLParts target;
   std::size_t max_keep = 0;  // max_body + 1
   bool capped = false;
@@ -369,7 +371,14 @@ struct Exchange {
       x->handle->watch.push_back(fd);
       return fd;
     }
-    Result<int> fd = x->opts->dial(*x->ctx, x->target.host, x->target.port);
+    // The dial, with the look-up it makes, counts against the exchange's overall limit.
+    Context dial_ctx = *x->ctx;
+    Context::CancelFunc cancel;
+    if (x->total_deadline != Clock::time_point::max()) {
+      std::tie(dial_ctx, cancel) = Context::WithDeadline(*x->ctx, x->total_deadline);
+    }
+    Result<int> fd = x->opts->dial(dial_ctx, x->target.host, x->target.port);
+    cancel();
     if (!fd) {
       x->dial_error = fd.error();
       return CURL_SOCKET_BAD;
@@ -753,6 +762,7 @@ Result<ClientResponse> HttpClient::Do(const Context& ctx, const ClientRequest& r
     x.handle = handle.get();
     x.opts = &opts;
     x.ctx = &ctx;
+    x.total_deadline = total_deadline;
     x.target = std::move(target);
     x.want_body = &request.want_body;
     x.max_keep = max_body == SIZE_MAX ? SIZE_MAX : max_body + 1;

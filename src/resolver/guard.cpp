@@ -22,6 +22,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "net/blocking.h"
 
 namespace vek::resolver {
 namespace {
@@ -377,6 +378,7 @@ std::string joinHostPort(std::string_view host, std::uint16_t port) {
 Result<std::vector<IPAddr>> lookupHost(const Context& ctx, std::string_view host,
                                        const NetHooks& hooks) {
   if (auto ip = parseIP(host)) return std::vector<IPAddr>{*ip};
+  net::BlockingRegion blocking;  // a name server may take seconds
   if (!hooks.lookup) return systemLookup(ctx, host);
   auto texts = hooks.lookup(ctx, host);
   if (!texts) return std::unexpected(texts.error());
@@ -389,7 +391,10 @@ Result<std::vector<IPAddr>> lookupHost(const Context& ctx, std::string_view host
 
 Result<bool> isPrivateHost(const Context& ctx, std::string_view host, const NetHooks& hooks) {
   if (auto parts = splitHostPort(host)) host = parts->first;
-  auto addrs = lookupHost(ctx, host, hooks);
+  // A slow name server must not hold the request longer than a whole fetch could.
+  auto [lookup_ctx, cancel] = Context::WithTimeout(ctx, hooks.lookup_timeout);
+  auto addrs = lookupHost(lookup_ctx, host, hooks);
+  cancel();
   if (!addrs) {
     return FailWrap(text::Cat("did:web host resolution failed for ", text::Quote(host)),
                     addrs.error());

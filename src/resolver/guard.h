@@ -56,6 +56,8 @@ struct NetHooks {
       connect_to;
   // Connect time-out of one dial.
   std::chrono::milliseconds connect_timeout{5000};
+  // Time-out of the look-up that checks a host before the request (a fetch's whole limit).
+  std::chrono::milliseconds lookup_timeout{10000};
 };
 
 // All addresses of `host` (an IP literal gives itself), bound to ctx.
@@ -63,6 +65,7 @@ Result<std::vector<IPAddr>> lookupHost(const Context& ctx, std::string_view host
                                        const NetHooks& hooks);
 
 // True when any address of the host (a "host:port" text uses its host part) is private.
+// The look-up ends with ctx or after hooks.lookup_timeout, whichever comes first.
 Result<bool> isPrivateHost(const Context& ctx, std::string_view host, const NetHooks& hooks);
 
 // Opens a TCP connection to "host:port" after checking every address of the host; returns

@@ -196,6 +196,7 @@ Resolver::Resolver(std::size_t cacheSize, std::chrono::nanoseconds ttl, const Te
     if (test->timeouts) timeouts = *test->timeouts;
   }
   hooks_.connect_timeout = timeouts.connect;
+  hooks_.lookup_timeout = timeouts.total;
 
   net::ClientOptions opts;
   opts.connect_timeout = timeouts.connect;

@@ -519,6 +519,28 @@ TEST_F(TlsClientTest, DialHookErrorIsTheTransportError) {
             "to private address 10.0.0.1");
 }
 
+// The dial hook looks the name up again; that look-up counts against the exchange's
+// overall limit, so a name server that takes longer ends the exchange at the limit.
+TEST_F(TlsClientTest, DialLookupCountsAgainstTheOverallLimit) {
+  ClientOptions o = options();
+  o.total_timeout = 300ms;
+  o.dial = [](const Context& ctx, std::string_view host, std::uint16_t) -> Result<int> {
+    ctx.WaitUntil(Clock::now() + 4s);  // a slow name server, as long as the context allows
+    return Fail(text::Cat("lookup ", host, ": ", ctx.Err() ? ctx.Err()->Text() : "answered"));
+  };
+  HttpClient c(o);
+  ClientRequest req;
+  req.url = "https://issuer.test/.well-known/did.json";
+  const auto start = Clock::now();
+  auto r = c.Do(Context::Background(), req, 1000);
+  ASSERT_FALSE(r);
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(
+      r.error().Text(),
+      "Get \"https://issuer.test/.well-known/did.json\": lookup issuer.test: context deadline "
+      "exceeded");
+}
+
 // A peer that accepts the connection but never answers the TLS hello.
 TEST_F(TlsClientTest, SilentPeerHitsTheHandshakeTimeout) {
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

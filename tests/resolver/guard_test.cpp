@@ -201,6 +201,38 @@ TEST(IsPrivateHostTest, SystemResolver) {
             "did:web host resolution failed for \"localhost\": lookup localhost: context canceled");
 }
 
+// The look-up before a request waits for a slow name server no longer than the fetch's
+// limit, and not at all once the request has ended.
+TEST(IsPrivateHostTest, LookupEndsWithItsTimeOutOrTheRequest) {
+  NetHooks hooks;
+  hooks.lookup = [](const Context& ctx, std::string_view host) -> Result<std::vector<std::string>> {
+    ctx.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    return Fail(text::Cat("lookup ", host, ": ", ctx.Err() ? ctx.Err()->Text() : "answered"));
+  };
+  hooks.lookup_timeout = std::chrono::milliseconds(200);
+  auto start = std::chrono::steady_clock::now();
+  auto timed_out = isPrivateHost(Context::Background(), "slow.test", hooks);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().Text(),
+            "did:web host resolution failed for \"slow.test\": lookup slow.test: context deadline "
+            "exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  hooks.lookup_timeout = std::chrono::seconds(30);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel();
+  });
+  start = std::chrono::steady_clock::now();
+  auto cancelled = isPrivateHost(ctx, "slow.test", hooks);
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().Text(),
+            "did:web host resolution failed for \"slow.test\": lookup slow.test: context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST(SafeDialTest, Refusals) {
   FakeNet net;
   net.names["mixed.test"] = {"203.0.113.10", "10.0.0.7"};
