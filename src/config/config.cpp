@@ -186,6 +186,7 @@ Result<Config> Load(const Env& env) {
   c.RedisSentinelMaster = GetString(env, "REDIS_SENTINEL_MASTER", "");
   VEK_INT(RedisMinReplicas, "REDIS_MIN_REPLICAS", 0);
   c.RevocationBackend = GetString(env, "REVOCATION_BACKEND", "local");
+  VEK_INT(MaxConnections, "MAX_CONNECTIONS", 0);
 #undef VEK_INT
 #undef VEK_RATE
 

@@ -43,6 +43,9 @@ struct Config {
   std::string RedisSentinelMaster;
   std::int64_t RedisMinReplicas = 0;
   std::string RevocationBackend;  // "local" or "redis"
+  // Connections the main listener holds at once; 0 or below: the open-file limit less a
+  // reserve for what the handlers open themselves.
+  std::int64_t MaxConnections = 0;
 };
 
 // Looks a variable up: its value, or nullopt when unset.

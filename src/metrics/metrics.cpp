@@ -22,6 +22,10 @@ constinit HistogramVec RequestDuration{"vek_http_request_duration_seconds",
                                        "HTTP request duration in seconds by endpoint.",
                                        {"endpoint"},
                                        {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10}};
+constinit CounterVec ConnectionsRefused{
+    "vek_http_connections_refused_total",
+    "Connections closed at once because the listener already held MAX_CONNECTIONS.",
+    {}};
 
 Registry& DefaultRegistry() {
   static Registry* registry = [] {
@@ -32,6 +36,7 @@ Registry& DefaultRegistry() {
     r->Register(RevocationLookups);
     r->Register(NonceChecks);
     r->Register(RequestDuration);
+    r->Register(ConnectionsRefused);
     r->Register(process);
     return r;
   }();

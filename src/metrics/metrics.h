@@ -25,8 +25,10 @@ extern CounterVec DIDResolutions;     // vek_resolver_resolutions_total{method,r
 extern CounterVec RevocationLookups;  // vek_revocation_lookups_total{source,revoked}
 extern CounterVec NonceChecks;        // vek_nonce_checks_total{result}
 extern HistogramVec RequestDuration;  // vek_http_request_duration_seconds{endpoint}
+// Connections the main listener closed at once because it held MAX_CONNECTIONS.
+extern CounterVec ConnectionsRefused;  // vek_http_connections_refused_total
 
-// The five families and the process families.
+// The service's families and the process families.
 Registry& DefaultRegistry();
 
 // Answers every method with the default registry's exposition.

@@ -190,7 +190,7 @@ void Connection::reject(int status) {
   x_.head =
       text::Cat("HTTP/1.1 ", status, " ", reason,
                 "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ", body.size(),
-                "\r\nConnection: close\r\n\r\n", body);
+                "\r\nDate: ", wire::HttpDate(), "\r\nConnection: close\r\n\r\n", body);
   phase_ = Phase::kWriting;
   x_.head_done = Clock::now();
   setDeadline(writeDeadline());

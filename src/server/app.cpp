@@ -342,6 +342,11 @@ int Run() {
   opts.read_timeout = 10s;
   opts.write_timeout = 30s;
   opts.idle_timeout = 120s;
+  opts.max_connections = cfg.MaxConnections > 0 ? static_cast<std::size_t>(cfg.MaxConnections)
+                                                : net::DefaultMaxConnections(opts.max_workers);
+  opts.on_connection_refused = [] { metrics::ConnectionsRefused.WithLabelValues({}).Inc(); };
+  // The probes are answered on the event loop: they stay fast whatever the handlers do.
+  opts.loop_paths = {"/healthz", "/readyz"};
   net::Server srv(root, opts);
 
   if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) Fatal("signal pipe failed", {});

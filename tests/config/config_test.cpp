@@ -38,6 +38,7 @@ TEST(Load, DefaultsInRowOrder) {
   EXPECT_EQ(c->NonceStoreBackend, "memory");
   EXPECT_EQ(c->MetricsAddr, "");
   EXPECT_EQ(c->StoreMaxBytes, 0);  // the store's own default
+  EXPECT_EQ(c->MaxConnections, 0);
 }
 
 TEST(Load, EmptyEqualsUnset) {
@@ -90,6 +91,7 @@ TEST(Load, NumberReaders) {
       {"RATE_LIMIT_GLOBAL", "1e", "RATE_LIMIT_GLOBAL: must be a number, got \"1e\""},
       {"STORE_MAX_BYTES", "1073741824", nullptr},
       {"STORE_MAX_BYTES", "1GiB", "STORE_MAX_BYTES: must be an integer, got \"1GiB\""},
+      {"MAX_CONNECTIONS", "10k", "MAX_CONNECTIONS: must be an integer, got \"10k\""},
   };
   for (const auto& c : cases) {
     auto r = Load(MapEnv({{c.var, c.value}}));

@@ -78,7 +78,8 @@ TEST(DefaultRegistry, FamiliesAppearWithTheirFirstSampleAndPassPromtool) {
   const std::string before = DefaultRegistry().Expose();
   for (const char* name : {"vek_verify_verifications_total", "vek_resolver_resolutions_total",
                            "vek_revocation_lookups_total", "vek_nonce_checks_total",
-                           "vek_http_request_duration_seconds"}) {
+                           "vek_http_request_duration_seconds",
+                           "vek_http_connections_refused_total"}) {
     EXPECT_FALSE(Contains(before, name)) << name;
   }
   for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes",
@@ -98,6 +99,8 @@ TEST(DefaultRegistry, FamiliesAppearWithTheirFirstSampleAndPassPromtool) {
   RequestDuration.WithLabelValues({"/verify"}).Observe(0.003);
   RequestDuration.WithLabelValues({"/verify"}).Observe(0.2);
   RequestDuration.WithLabelValues({"/verify"}).Observe(42);
+  ConnectionsRefused.WithLabelValues({}).Inc();
+  ConnectionsRefused.WithLabelValues({}).Inc();
 
   const std::string text = DefaultRegistry().Expose();
   const char* want[] = {
@@ -132,6 +135,10 @@ TEST(DefaultRegistry, FamiliesAppearWithTheirFirstSampleAndPassPromtool) {
       "vek_http_request_duration_seconds_bucket{endpoint=\"/verify\",le=\"+Inf\"} 3\n"
       "vek_http_request_duration_seconds_sum{endpoint=\"/verify\"} 42.203\n"
       "vek_http_request_duration_seconds_count{endpoint=\"/verify\"} 3\n",
+      "# HELP vek_http_connections_refused_total Connections closed at once because the listener "
+      "already held MAX_CONNECTIONS.\n"
+      "# TYPE vek_http_connections_refused_total counter\n"
+      "vek_http_connections_refused_total 2\n",
   };
   for (const char* block : want) EXPECT_TRUE(Contains(text, block)) << block << "\nin:\n" << text;
 
