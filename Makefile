@@ -20,7 +20,10 @@ TSAN_TESTS := resolver_test revocation_status_cache_test revocation_local_store_
 # `make test`; under ASan the rest of the suite covers the same code paths.
 ASAN_SKIP := HostileClients.TenThousandIdleKeepAliveConnectionsStayCheap \
 	HostileClients.ClientsThatLeaveMidVerificationCostNothingAfterwards \
-	OutsideServerFault.HungTimestampAuthorityBoundsEachPutAndHealthzStaysFast
+	OutsideServerFault.HungTimestampAuthorityBoundsEachPutAndHealthzStaysFast \
+	HostileBounds.ChunkFramingIsRefusedWithoutHoldingIt \
+	HostileBounds.KeepAliveConnectionsHoldNoHeadStorage \
+	HostileBounds.SlowHandlersLeaveProbesFastAndNoRequestUnanswered
 empty :=
 space := $(empty) $(empty)
 
