@@ -151,7 +151,7 @@ void Connection::onResponseWritten(const ErrorCode& ec) {
 void Connection::pumpDiscard() {
   const Feed f = feedBody();
   if (f == Feed::kBad || x_.discarded > kMaxDiscard) {
-    Close();
+    lingerClose();  // not a reset: that could destroy the answer still on its way
     return;
   }
   if (f == Feed::kDone) {
