@@ -152,10 +152,11 @@ void Listener::doAccept() {
 void Listener::onAccepted(Loop& loop, tcp::socket socket) {
   const std::size_t cap = core_.opts.max_connections;
   if (cap != 0 && core_.conn_count.load() >= cap) {
-    // Over the limit: closed at once, before it costs more than the descriptor it had.
+    // Over the limit: closed at once, before it costs more than the descriptor it had (and
+    // counted first, so that whoever sees the close finds it counted).
+    if (core_.opts.on_connection_refused) core_.opts.on_connection_refused();
     boost::system::error_code ec;
     socket.close(ec);
-    if (core_.opts.on_connection_refused) core_.opts.on_connection_refused();
     return;
   }
   boost::system::error_code ec;

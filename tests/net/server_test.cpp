@@ -2,6 +2,8 @@
 // limits, 100-continue, malformed input, slow handlers, request contexts and shutdown.
 #include "net/server.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -367,7 +369,8 @@ TEST_P(ServerTest, ExpectContinueOverRawSocket) {
 TEST_P(ServerTest, ExpectContinueWithCurl) {
   if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl binary";
   start();
-  std::string file = ::testing::TempDir() + "/vek-expect-body";
+  // One file per process: the executors' runs of this test may run side by side.
+  std::string file = ::testing::TempDir() + "/vek-expect-body-" + std::to_string(::getpid());
   {
     std::ofstream f(file, std::ios::binary);
     f << std::string(300000, 'q');
