@@ -768,11 +768,12 @@ TEST_P(ServerTest, CloseEndsEverythingAtOnce) {
   EXPECT_TRUE(served.error().Is(ErrServerClosed));
 }
 
+std::string executorName(const ::testing::TestParamInfo<ExecutorKind>& p) {
+  return p.param == ExecutorKind::kPool ? "Pool" : "HandOff";
+}
 INSTANTIATE_TEST_SUITE_P(Executors, ServerTest,
                          ::testing::Values(ExecutorKind::kPool, ExecutorKind::kHandOff),
-                         [](const auto& info) {
-                           return info.param == ExecutorKind::kPool ? "Pool" : "HandOff";
-                         });
+                         executorName);
 
 TEST(ServerListenTest, Errors) {
   Server a(testHandler, {});
