@@ -25,6 +25,14 @@ namespace vek::net {
 namespace {
 
 constexpr auto kWorkerIdleExit = std::chrono::seconds(60);
+// The watchdog's tick: a handler seen running at two ticks in a row loses its loop.
+// ThreadSanitizer runs code several times slower, so the tick stretches with it and still
+// measures the same work.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kTickMs = 20;
+#else
+constexpr int kTickMs = 2;
+#endif
 
 // The threads of one loop. Exactly one of them runs the loop at a time.
 class LoopThreads {
@@ -266,7 +274,7 @@ class HandOffExecutor final : public Executor {
   // has held its loop for at least a tick and is displaced, whatever it waits on. With no
   // handler running for a while the watchdog sleeps until the next one starts.
   void watch() {
-    constexpr auto kTick = std::chrono::milliseconds(2);
+    constexpr auto kTick = std::chrono::milliseconds(kTickMs);
     constexpr int kQuietTicks = 50;
     int quiet = 0;
     std::unique_lock lock(mu_);
