@@ -204,6 +204,27 @@ void textInputs() {
     }
     put("router", name, s);
   }
+
+  // Request streams: pipelined, chunked with extensions and a trailer, 100-continue, one
+  // HTTP/1.0 request with Transfer-Encoding, and one whose chunk extension repeats a byte.
+  const std::string h = " HTTP/1.1\r\nHost: t\r\n";
+  put("server_stream", "pipelined",
+      "GET /healthz" + h + "\r\nPOST /body" + h + "Content-Length: 5\r\n\r\nhelloGET /x" + h +
+          "\r\n");
+  put("server_stream", "chunked",
+      "POST /body" + h + "Transfer-Encoding: chunked\r\n\r\n5;ext=v\r\nhello\r\n0\r\n" +
+          "X-Trailer: v\r\n\r\nPOST /x" + h +
+          "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  put("server_stream", "continue",
+      "POST /body" + h + "Expect: 100-continue\r\nContent-Length: 3\r\n\r\nabcHEAD /close" + h +
+          "\r\n");
+  put("server_stream", "http10-chunked",
+      "GET /x HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
+      "GET /healthz" +
+          h + "\r\n");
+  put("server_stream", "repeated-extension",
+      "POST /x" + h + "Transfer-Encoding: chunked\r\n\r\n1;e=a" + std::string("\x01\x00\x02", 3) +
+          "\r\nx\r\n0\r\n\r\n");
 }
 
 void timestampReplies() {

@@ -10,7 +10,7 @@ build=${1:?build dir}
 seconds=${2:?seconds}
 fresh=${3:-}
 targets=(verify_request receipt bundle_header jws did_key did_document did_web config
-  revocation_file admin_body timestamp router chain)
+  revocation_file admin_body timestamp router chain server_stream)
 
 failed=0
 total_execs=0
@@ -22,7 +22,12 @@ for t in "${targets[@]}"; do
   log="$build/logs/$t.log"
   [[ -n "$fresh" ]] && rm -rf "$work"
   mkdir -p "$work" "$artifacts" "$(dirname "$log")"
-  "$bin" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 \
+  flags=()
+  [[ -f "fuzz/$t.dict" ]] && flags+=(-dict="fuzz/$t.dict")
+  # The server's stream: a few bytes may stand for megabytes (see the target), and what the
+  # server holds of them must stay small, so memory is held to a low bound.
+  [[ $t == server_stream ]] && flags+=(-malloc_limit_mb=8 -rss_limit_mb=512)
+  "$bin" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 "${flags[@]}" \
     -artifact_prefix="$artifacts/" "$work" "fuzz/corpus/$t" >"$log" 2>&1
   rc=$?
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
