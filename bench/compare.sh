@@ -7,7 +7,7 @@
 #
 # Each BUILD directory holds bin/vek-verify and bin/bench_mint (`make bench` builds them in
 # build/bench). Typical uses: the two HTTP executors (a second build configured with
-# -DVEK_HTTP_EXECUTOR=handoff), or a change against the commit before it (built in a
+# -DVEK_HTTP_EXECUTOR=pool), or a change against the commit before it (built in a
 # worktree of its own). LOAD_CASES (default "shared distinct broken"), LOAD_CONNS
 # ("16 64"), LOAD_BODIES and BROKEN_SECONDS pass through to bench/load/run.sh.
 set -euo pipefail

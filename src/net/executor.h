@@ -1,7 +1,8 @@
 // Where handlers run. The server's event loops only accept, read and write; a handler may
 // wait for seconds (an outbound fetch, a timestamp authority), so it runs where an
 // executor puts it, and when the executor has no thread free for it the request is
-// refused rather than run on a loop. Two executors, chosen once (DefaultExecutor):
+// refused rather than run on a loop. Two executors, chosen once (DefaultExecutor in
+// server.cpp):
 //
 //  - the pool: each loop has a thread of its own; handlers run on a bounded pool of
 //    worker threads that grows on demand and lets idle workers go after a minute;

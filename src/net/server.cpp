@@ -12,14 +12,15 @@
 
 namespace vek::net {
 
-// The one place the executor is chosen. The pool is the simpler of the two and measured
-// as cheap as the hand-off; configuring the build with -DVEK_HTTP_EXECUTOR=handoff selects
-// the hand-off, so that `make bench` can compare the two.
+// The one place the executor is chosen. The hand-off runs a quick handler with no
+// hand-over between threads at all, and measured far cheaper per answer than the pool
+// (bench/compare.sh); configuring the build with -DVEK_HTTP_EXECUTOR=pool selects the pool,
+// so that the two can be compared again.
 ExecutorKind DefaultExecutor() {
-#if defined(VEK_HTTP_EXECUTOR_HANDOFF)
-  return ExecutorKind::kHandOff;
-#else
+#if defined(VEK_HTTP_EXECUTOR_POOL)
   return ExecutorKind::kPool;
+#else
+  return ExecutorKind::kHandOff;
 #endif
 }
 
