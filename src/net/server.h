@@ -1,9 +1,10 @@
 // The HTTP/1.1 server: time-outs, bounded bodies, keep-alive and graceful shutdown, with a
 // limit on everything a client can make it hold. Event loops (one per core) accept, read
-// and write; handlers, which may wait for seconds, run on handler threads that an
-// executor provides (net/executor.h). When no handler thread is free the request is
-// refused at once with 503 SERVER_BUSY; requests for the loop paths (the health probes)
-// are answered on the loop itself, so they stay fast whatever the handlers do.
+// and write; where handlers run, and how a handler that waits for seconds is kept from
+// holding up a loop, is the executor's business (net/executor.h). When no handler thread
+// is free the request is refused at once with 503 SERVER_BUSY; requests for the loop
+// paths (the health probes) are answered on the loop itself, so they stay fast whatever
+// the handlers do.
 #pragma once
 
 #include <chrono>
