@@ -14,7 +14,7 @@ FUZZ_CMAKE := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DV
 # binary at a time: some hold the server to time bounds that TSan's slowdown already strains.
 TSAN_TESTS := resolver_test revocation_status_cache_test revocation_local_store_test \
 	nonce_memory_store_test nonce_redis_store_test middleware_rate_limiter_test \
-	store_memory_test store_filesystem_test net_server_test
+	store_memory_test store_filesystem_test net_server_test base_test
 # End-to-end tests that bound the service's memory and thread counts: ASan's allocator
 # (redzones, quarantine) and its slowdown change exactly what they measure. They run in
 # `make test`; under ASan the rest of the suite covers the same code paths.
