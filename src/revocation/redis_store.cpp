@@ -9,9 +9,9 @@
 #include <array>
 #include <charconv>
 
-#include "base/blocking.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "net/blocking.h"
 #include "redis/client.h"
 
 namespace vek::revocation {
@@ -116,7 +116,7 @@ void RedisRevocationStore::add(std::span<const std::uint64_t> indices) {
 Status RedisRevocationStore::Revoke(std::uint64_t index) {
   auto deadline = Clock::now() + timeout_;
   std::string idx = text::Cat(index);
-  BlockingRegion blocking;  // round trips: a handler on an I/O thread leaves the loop first
+  net::BlockingRegion blocking;  // round trips: a handler on an I/O thread leaves the loop first
   for (;;) {
     auto lease = client_->Acquire(deadline);
     if (!lease) return FailWrap("revocation: redis SADD", lease.error());
