@@ -187,11 +187,13 @@ TEST(IsPrivateHostTest, SystemResolver) {
   ASSERT_TRUE(local) << local.error().Text();
   EXPECT_TRUE(*local);
 
-  auto missing = isPrivateHost(ctx, "nothing-here.invalid", {});
+  // A name with a label longer than 63 bytes cannot be put into a DNS query, so the system
+  // resolver refuses it without sending anything off the machine.
+  const std::string unsendable = std::string(64, 'a') + ".test";
+  auto missing = isPrivateHost(ctx, unsendable, {});
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Text().starts_with(
-      "did:web host resolution failed for \"nothing-here.invalid\": lookup nothing-here.invalid: "))
-      << missing.error().Text();
+  EXPECT_EQ(missing.error().Text(), text::Cat("did:web host resolution failed for \"", unsendable,
+                                              "\": lookup ", unsendable, ": no such host"));
 
   auto [cancelled, cancel] = Context::WithCancel(ctx);
   cancel();
