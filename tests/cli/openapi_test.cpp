@@ -81,9 +81,13 @@ class Doc {
     std::string_view rest = pointer.substr(2);
     while (v != nullptr) {
       std::size_t slash = rest.find('/');
-      std::string token(rest.substr(0, slash));
-      for (std::size_t p; (p = token.find("~1")) != std::string::npos;) token.replace(p, 2, "/");
-      for (std::size_t p; (p = token.find("~0")) != std::string::npos;) token.replace(p, 2, "~");
+      std::string_view escaped = rest.substr(0, slash);
+      std::string token;  // "~1" stands for "/" and "~0" for "~"
+      for (std::size_t i = 0; i < escaped.size(); ++i) {
+        bool escape = escaped[i] == '~' && i + 1 < escaped.size() &&
+                      (escaped[i + 1] == '0' || escaped[i + 1] == '1');
+        token += escape ? (escaped[++i] == '1' ? '/' : '~') : escaped[i];
+      }
       const json::Object* o = v->AsObject();
       if (o == nullptr) return nullptr;
       auto it = o->find(token);

@@ -301,7 +301,7 @@ TEST_F(Vekctl, UsageAndInputErrorsExitTwo) {
       {with({"--exp", "now+1h", "--ttl", "1h"}), "excludes"},
       {with({"--nbf", "yesterday"}), "--nbf: invalid time \"yesterday\""},
       {with({"--policy", "{\"max_calls\":-1}"}), "--policy: policy: json: cannot unmarshal"},
-      {with({"--policy", "@" + Path("missing.json")}), "cannot read"},
+      {with({"--policy", text::Cat("@", Path("missing.json"))}), "cannot read"},
       {with({"--status-index", "-1"}), "--status-index must be a non-negative integer"},
       {with({"--parent", Path("empty.jws")}), "is empty"},
       {with({"--parent", Path("notjws.txt")}), "does not hold one compact receipt"},
@@ -443,8 +443,8 @@ TEST_F(Vekctl, JSONOptionsFromFilesAndStandardInput) {
   ThreePrincipals();
   Write("policy.json", "{\"allowed_tools\": [\"read\"]}\n");
   Ok({"delegate", "--key", Path("root.pem"), "--aud", leaf_, "--sub", "s", "--cmd", "/c",
-      "--policy", "@" + Path("policy.json"), "--root-type", "human", "--consent", "@-", "--out",
-      Path("r0.jws")},
+      "--policy", text::Cat("@", Path("policy.json")), "--root-type", "human", "--consent", "@-",
+      "--out", Path("r0.jws")},
      R"({"method":"click","timestamp":"t","session_id":"s1","policy_hash":"h","locale":"en"})");
   Ok({"invoke", "--key", Path("leaf.pem"), "--chain", Path("r0.jws"), "--args",
       R"({"tool":"read"})", "--out", Path("inv.jws")});
@@ -625,6 +625,9 @@ TEST_F(Vekctl, DidWebRefusesWhatCannotBeAnIdentifier) {
             "did:web:issuer.test\nthe document must be served at "
             "https://issuer.test/.well-known/did.json\n");
   EXPECT_TRUE(o.out.starts_with("{\n  \"@context\": [")) << o.out;
+  ASSERT_EQ(t.code, 0);
+  EXPECT_NE(t.out.find(text::Cat("@", dir_.string(), "/vekctl-demo-")), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("http://127.0.0.1:8080/verify"), std::string::npos);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "resolver/did.h"
 
 namespace vek::resolver::testutil {
@@ -45,7 +46,7 @@ inline PublicKey TestKey(int seed) {
 inline std::string MultibaseFor(const PublicKey& key) {
   std::string payload("\xed\x01", 2);
   payload.append(reinterpret_cast<const char*>(key.data()), key.size());
-  return "z" + Base58Encode(payload);
+  return text::Cat("z", Base58Encode(payload));
 }
 
 inline std::string DidKeyFor(const PublicKey& key) { return "did:key:" + MultibaseFor(key); }

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
+
 namespace vek::store {
 namespace {
 
@@ -112,7 +114,7 @@ TEST(MemoryStoreTest, ConcurrentReadersAndWriters) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&store, t] {
       for (int i = 0; i < 20000; ++i) {
-        std::string key = "k" + std::to_string((i * 7 + t) % 16);
+        std::string key = text::Cat("k", (i * 7 + t) % 16);
         if (i % 3 == 0) {
           (void)store.Put(key, key);
         } else if (auto v = store.Get(key)) {
