@@ -77,7 +77,12 @@ void AppendString(std::string& out, std::string_view s);
 // (the first one wins) while reading goes on, so that a later syntax error still wins.
 class Reader {
  public:
+  // g++ -Wshadow takes Token::Array and Token::Object for declarations that hide json::Array
+  // and json::Object; scoped enumerators hide nothing.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
   enum class Token { Null, True, False, Number, String, Array, Object, Invalid, End };
+#pragma GCC diagnostic pop
 
   explicit Reader(std::string_view in) : in_(in) {}
 
