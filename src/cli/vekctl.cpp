@@ -895,6 +895,7 @@ std::optional<std::string> unknownName(const CLI::App& app, const std::vector<st
 
 int Run(const std::vector<std::string>& args, IO& io) {
   CLI::App app{"vekctl: keys, delegation receipts and bundles for vek-verify", "vekctl"};
+  app.set_version_flag("--version", "vekctl " VEK_VERSION);
   app.require_subcommand(1);
   app.footer(
       "vekctl help COMMAND (or vekctl COMMAND --help) shows the options of a command.\n"
