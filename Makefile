@@ -3,13 +3,23 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: run build test deps test-deps clean fuzz fuzz-build fuzz-smoke fuzz-corpus test-sanitize bench
+.PHONY: run build test ci deps test-deps clean fuzz fuzz-build fuzz-smoke \
+	fuzz-corpus test-sanitize bench
 
-# Fuzzing: each target runs FUZZ_SECONDS in `make fuzz`, FUZZ_SMOKE_SECONDS in `make test`.
+# Warnings fail the builds that check the code (make test, CI, the sanitizer and fuzz builds);
+# the builds a user runs (make run, build, package) do not stop at a newer compiler's warning.
+WERROR := -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+RELEASE_CMAKE := -DCMAKE_BUILD_TYPE=Release -DVEK_BUILD_TESTS=OFF -DVEK_BUILD_BENCH=OFF
+# The test build keeps line tables (-g1: file and line in backtraces) but not full debug
+# information, which took a third of its compile time.
+TEST_CMAKE := -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+	-DVEK_BUILD_TESTS=ON -DVEK_BUILD_BENCH=OFF $(WERROR)
+
+# Fuzzing: each target runs FUZZ_SECONDS in `make fuzz`, FUZZ_SMOKE_SECONDS in CI.
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 5
 FUZZ_CMAKE := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DVEK_BUILD_FUZZ=ON \
-	-DVEK_BUILD_TESTS=OFF -DVEK_BUILD_BENCH=OFF
+	-DVEK_BUILD_TESTS=OFF -DVEK_BUILD_BENCH=OFF $(WERROR)
 # The tests that exercise shared state across threads, for ThreadSanitizer. They run one
 # binary at a time: some hold the server to time bounds that TSan's slowdown already strains.
 TSAN_TESTS := resolver_test revocation_status_cache_test revocation_local_store_test \
@@ -28,19 +38,25 @@ empty :=
 space := $(empty) $(empty)
 
 run: deps
-	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DVEK_BUILD_TESTS=OFF -DVEK_BUILD_BENCH=OFF >/dev/null
+	cmake -S . -B build/release $(GEN) $(RELEASE_CMAKE) >/dev/null
 	cmake --build build/release -j $(JOBS) --target vek-verify vekctl
 	exec ./build/release/bin/vek-verify
 
 build: deps
-	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DVEK_BUILD_TESTS=OFF -DVEK_BUILD_BENCH=OFF >/dev/null
+	cmake -S . -B build/release $(GEN) $(RELEASE_CMAKE) >/dev/null
 	cmake --build build/release -j $(JOBS)
 
 test: test-deps
-	cmake -S . -B build/test $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B build/test $(GEN) $(TEST_CMAKE) >/dev/null
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ctest --output-on-failure -j $(JOBS)
+
+# What CI runs (.ci/run): make test, then the fuzz targets' smoke run, and the benchmarks
+# built in the test tree (only their own files compile there) so that they keep compiling.
+ci: test
 	$(MAKE) --no-print-directory fuzz-smoke
+	cmake -S . -B build/test -DVEK_BUILD_BENCH=ON >/dev/null
+	cmake --build build/test -j $(JOBS)
 
 fuzz-build: test-deps
 	cmake -S . -B build/fuzz $(GEN) $(FUZZ_CMAKE) >/dev/null
@@ -65,13 +81,12 @@ fuzz-corpus: test-deps
 # times larger than plain ones (the JSON decoder's deepest nesting needs some 3 MB of stack
 # in a plain build, about 9 MB under ASan), so those tests get a larger stack limit.
 test-sanitize: test-deps
-	cmake -S . -B build/asan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEK_BUILD_BENCH=OFF \
-		-DVEK_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all >/dev/null
+	cmake -S . -B build/asan $(GEN) $(TEST_CMAKE) -DVEK_SANITIZE=address,undefined \
+		-DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all >/dev/null
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && { ulimit -s 65536 || true; } && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS) -E '^($(subst $(space),|,$(strip $(ASAN_SKIP))))$$'
-	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEK_BUILD_BENCH=OFF \
-		-DVEK_SANITIZE=thread >/dev/null
+	cmake -S . -B build/tsan $(GEN) $(TEST_CMAKE) -DVEK_SANITIZE=thread >/dev/null
 	cmake --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)
 	cd build/tsan && for t in $(TSAN_TESTS); do \
 		echo "== $$t (ThreadSanitizer)"; \
@@ -82,12 +97,14 @@ test-sanitize: test-deps
 # Micro-benchmarks and the load harness (wrk against the service on this machine), then one
 # summary table with every target. Run it on an otherwise idle machine.
 bench: test-deps
-	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEK_BUILD_TESTS=OFF >/dev/null
+	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEK_BUILD_TESTS=OFF \
+		-DVEK_BUILD_BENCH=ON >/dev/null
 	cmake --build build/bench -j $(JOBS) --target vek-verify bench_mint bench_verify bench_request bench_json
 	bench/run.sh build/bench
 
 deps:
 	@scripts/install-deps
+
 
 test-deps:
 	@scripts/install-deps --test
