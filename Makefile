@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: run build test ci deps test-deps clean fuzz fuzz-build fuzz-smoke \
+.PHONY: run build package test ci deps package-deps test-deps clean fuzz fuzz-build fuzz-smoke \
 	fuzz-corpus test-sanitize bench
 
 # Warnings fail the builds that check the code (make test, CI, the sanitizer and fuzz builds);
@@ -45,6 +45,12 @@ run: deps
 build: deps
 	cmake -S . -B build/release $(GEN) $(RELEASE_CMAKE) >/dev/null
 	cmake --build build/release -j $(JOBS)
+
+# The Debian package, from the release build: build/release/vek-verify_<version>_<arch>.deb.
+package: package-deps
+	cmake -S . -B build/release $(GEN) $(RELEASE_CMAKE) >/dev/null
+	cmake --build build/release -j $(JOBS) --target vek-verify vekctl
+	cd build/release && cpack
 
 test: test-deps
 	cmake -S . -B build/test $(GEN) $(TEST_CMAKE) >/dev/null
@@ -105,6 +111,8 @@ bench: test-deps
 deps:
 	@scripts/install-deps
 
+package-deps:
+	@scripts/install-deps --package
 
 test-deps:
 	@scripts/install-deps --test
