@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# cmake --install of this build tree into a scratch DESTDIR, under the default prefix and
+# another one: the files and their modes, the unit's paths following the prefix, and the
+# settings file left as the operator edited it by a second install.
+#   install_test.sh BUILD_DIR
+set -euo pipefail
+
+build=${1:?build directory}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+fail() {
+  echo "install: $*" >&2
+  exit 1
+}
+
+install_to() {  # prefix
+  DESTDIR="$work/root" cmake --install "$build" --prefix "$1" >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log" >&2; fail "cmake --install --prefix $1 failed"; }
+}
+
+for prefix in /usr/local /opt/vek; do
+  install_to "$prefix"
+  root="$work/root$prefix"
+  files=$(cd "$work/root" && find ".$prefix" -type f -printf '%m %p\n' | sort)
+  want=$(sort <<LIST
+600 .$prefix/etc/vek-verify/env
+644 .$prefix/lib/systemd/system/vek-verify.service
+644 .$prefix/share/doc/vek-verify/README.md
+644 .$prefix/share/doc/vek-verify/openapi.yaml
+755 .$prefix/bin/vek-verify
+755 .$prefix/bin/vekctl
+LIST
+)
+  if [[ "$files" != "$want" ]]; then
+    diff <(echo "$want") <(echo "$files") >&2 || true
+    fail "files under $prefix differ from the expected list (< expected, > installed)"
+  fi
+  unit="$root/lib/systemd/system/vek-verify.service"
+  for line in "ExecStart=$prefix/bin/vek-verify" "EnvironmentFile=$prefix/etc/vek-verify/env"; do
+    grep -qx "$line" "$unit" || fail "the unit under $prefix lacks $line"
+  done
+done
+
+# An operator's settings survive a second install.
+env_file="$work/root/usr/local/etc/vek-verify/env"
+echo "VEK_ADMIN_TOKEN=kept" >>"$env_file"
+chmod 0640 "$env_file"
+install_to /usr/local
+grep -qx "VEK_ADMIN_TOKEN=kept" "$env_file" || fail "a second install overwrote the settings"
+[[ "$(stat -c %a "$env_file")" == 640 ]] || fail "a second install changed the settings' mode"
+echo "install: ok"
