@@ -625,9 +625,6 @@ TEST_F(Vekctl, DidWebRefusesWhatCannotBeAnIdentifier) {
             "did:web:issuer.test\nthe document must be served at "
             "https://issuer.test/.well-known/did.json\n");
   EXPECT_TRUE(o.out.starts_with("{\n  \"@context\": [")) << o.out;
-  ASSERT_EQ(t.code, 0);
-  EXPECT_NE(t.out.find(text::Cat("@", dir_.string(), "/vekctl-demo-")), std::string::npos) << t.out;
-  EXPECT_NE(t.out.find("http://127.0.0.1:8080/verify"), std::string::npos);
 }
 
 }  // namespace
