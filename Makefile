@@ -9,7 +9,10 @@ GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 # Warnings fail the builds that check the code (make test, CI, the sanitizer and fuzz builds);
 # the builds a user runs (make run, build, package) do not stop at a newer compiler's warning.
 WERROR := -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-RELEASE_CMAKE := -DCMAKE_BUILD_TYPE=Release -DVEK_BUILD_TESTS=OFF -DVEK_BUILD_BENCH=OFF
+# Release builds at -O2, the level every benchmark figure is measured at (make bench builds
+# RelWithDebInfo): -O3 took a tenth longer to compile, and no figure we hold was measured with it.
+RELEASE_CMAKE := -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
+	-DVEK_BUILD_TESTS=OFF -DVEK_BUILD_BENCH=OFF
 # The test build keeps line tables (-g1: file and line in backtraces) but not full debug
 # information, which took a third of its compile time.
 TEST_CMAKE := -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \

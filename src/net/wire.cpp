@@ -148,7 +148,7 @@ std::string_view HttpDate() {
 bool ParseTarget(std::string_view target, std::string& path, std::string& query) {
   query.clear();
   if (target == "*") {
-    path.assign("*");
+    path.assign(1, '*');
     return true;
   }
   std::string_view rest = target;
