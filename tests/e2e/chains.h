@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/harness.h"
 #include "mint/mint.h"
 
 namespace vek::e2e {
@@ -41,6 +42,16 @@ inline std::string ValidVerdict(const Chain& c) {
   return "{\"valid\":true,\"context\":{\"root_principal\":\"" + c.keys[0].DID() +
          "\",\"leaf_policy\":{},\"chain_depth\":" + std::to_string(c.bundle.Receipts.size()) +
          "}}\n";
+}
+
+// "VALID", the verdict's error code, or what came back instead.
+inline std::string VerifyCode(int port, const Chain& c) {
+  auto r = Http(port, "POST", "/verify", c.Body());
+  if (!r) return "no answer";
+  if (r->body.rfind("{\"valid\":true", 0) == 0) return "VALID";
+  auto p = r->body.find("\"code\":\"");
+  if (p == std::string::npos) return r->body;
+  return r->body.substr(p + 8, r->body.find('"', p + 8) - p - 8);
 }
 
 }  // namespace vek::e2e

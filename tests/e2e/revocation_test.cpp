@@ -33,15 +33,6 @@ std::optional<Response> Revoke(int port, const std::string& body,
   return Http(port, "POST", "/admin/revoke", body, h);
 }
 
-std::string VerifyCode(int port, const Chain& c) {
-  auto r = Http(port, "POST", "/verify", c.Body());
-  if (!r) return "no answer";
-  if (r->body.rfind("{\"valid\":true", 0) == 0) return "VALID";
-  auto p = r->body.find("\"code\":\"");
-  if (p == std::string::npos) return r->body;
-  return r->body.substr(p + 8, r->body.find('"', p + 8) - p - 8);
-}
-
 TEST(AdminRevoke, EdgeCasesThenVerifyFailsAsLocallyRevoked) {
   std::string dir = TempDir("admin");
   auto s = StartService(

@@ -26,16 +26,6 @@ std::optional<Response> Revoke(int port, std::uint64_t index) {
               {{"Authorization", "Bearer s3cret"}});
 }
 
-// "VALID", the verdict's error code, or what came back instead.
-std::string VerifyCode(int port, const Chain& c) {
-  auto r = Http(port, "POST", "/verify", c.Body());
-  if (!r) return "no answer";
-  if (r->body.rfind("{\"valid\":true", 0) == 0) return "VALID";
-  auto p = r->body.find("\"code\":\"");
-  if (p == std::string::npos) return r->body;
-  return r->body.substr(p + 8, r->body.find('"', p + 8) - p - 8);
-}
-
 // How long until `port` refuses a receipt with `index` as revoked; nullopt past `limit`.
 std::optional<double> RevokedWithin(int port, std::uint64_t index, Clock::duration limit) {
   Chain c = MintChain(1, index);
