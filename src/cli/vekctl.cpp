@@ -19,11 +19,12 @@
 #include "base/text.h"
 #include "cli/args.h"
 #include "cli/inspect.h"
+#include "net/hostport.h"
 #include "net/http_client.h"
 #include "policy/policy.h"
-#include "resolver/did.h"
 #include "receipt/compact.h"
 #include "receipt/rules.h"
+#include "resolver/did.h"
 #include "resolver/resolver.h"
 #include "verify/chain.h"
 
@@ -627,11 +628,7 @@ Result<std::string> didWebFor(std::string_view spec) {
   std::string did = text::Cat("did:web:", host);
   if (colon != std::string_view::npos) {
     std::string_view port = authority.substr(colon + 1);
-    bool digits =
-        !port.empty() && port.size() <= 5 &&
-        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits || std::atoi(std::string(port).c_str()) < 1 ||
-        std::atoi(std::string(port).c_str()) > 65535) {
+    if (auto number = net::ParsePort(port); !number || *number == 0) {
       return bad("has no usable port");
     }
     did += text::Cat("%3A", port);

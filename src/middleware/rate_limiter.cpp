@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "net/hostport.h"
 
 namespace vek::middleware {
 
@@ -69,27 +70,6 @@ bool isIPLiteral(std::string_view s) {
   buf[s.size()] = '\0';
   unsigned char addr[16];
   return inet_pton(AF_INET, buf, addr) == 1 || inet_pton(AF_INET6, buf, addr) == 1;
-}
-
-// The host of "host:port" or "[host]:port"; nullopt when it cannot be split.
-std::optional<std::string_view> splitHost(std::string_view hostport) {
-  if (hostport.starts_with('[')) {
-    auto close = hostport.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    if (close + 1 >= hostport.size() || hostport[close + 1] != ':') return std::nullopt;
-    std::string_view host = hostport.substr(1, close - 1);
-    if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-    if (hostport.substr(close + 2).find_first_of("[]") != std::string_view::npos) {
-      return std::nullopt;
-    }
-    return host;
-  }
-  auto colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = hostport.substr(0, colon);
-  if (host.find(':') != std::string_view::npos) return std::nullopt;  // too many colons
-  if (hostport.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  return host;
 }
 
 }  // namespace
@@ -196,7 +176,8 @@ std::string_view clientIP(const net::Request& r, bool trustProxy) {
     }
   }
   std::string_view remote = r.remote_addr;
-  return splitHost(remote).value_or(remote);
+  if (auto parts = net::SplitHostPort(remote)) return parts->host;
+  return remote;
 }
 
 void rejectTooManyRequests(net::ResponseWriter& w) {

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "net/blocking.h"
+#include "net/hostport.h"
 #include "net/wire.h"
 
 namespace vek::net {
@@ -29,22 +30,21 @@ constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
 
 std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
-std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& ep) {
+}  // namespace
+
+std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
     a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   }
-  if (a.is_v6()) return text::Cat("[", a.to_string(), "]:", ep.port());
-  return text::Cat(a.to_string(), ":", ep.port());
+  return JoinHostPort(a.to_string(), ep.port());
 }
-
-}  // namespace
 
 Connection::Connection(ServerCore& srv, Loop& loop, tcp::socket sock)
     : srv_(srv), loop_(loop), sock_(std::move(sock)), timer_(loop.io()) {
   ErrorCode ec;
   auto ep = sock_.remote_endpoint(ec);
-  if (!ec) remote_addr_ = formatEndpoint(ep);
+  if (!ec) remote_addr_ = EndpointText(ep);
 }
 
 void Connection::Start() {

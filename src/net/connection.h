@@ -33,6 +33,10 @@
 
 namespace vek::net {
 
+// "address:port" of a socket's end, an IPv4-mapped address as plain IPv4 and any other
+// IPv6 address in brackets: the remote address handlers see and the listener's address.
+std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
+
 class Connection final : public std::enable_shared_from_this<Connection>,
                          public ResponseWriter,
                          public BodySource,

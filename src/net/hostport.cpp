@@ -70,32 +70,26 @@ std::string JoinHostPort(std::string_view host, std::uint16_t port) {
   return JoinHostPort(host, std::string_view(std::to_string(port)));
 }
 
-Result<Authority> ParseAuthority(std::string_view authority) {
-  auto fail = [&] { return Fail(text::Cat("invalid authority ", text::Quote(authority))); };
-  Authority out;
-  std::string_view rest = authority;
-  if (std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
-    out.userinfo = rest.substr(0, at);
-    rest.remove_prefix(at + 1);
+std::expected<HostAndPort, AuthorityFault> SplitAuthority(std::string_view authority) {
+  HostAndPort out;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::unexpected(AuthorityFault::kUnclosedBracket);
+    out.host = authority.substr(1, close - 1);
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::unexpected(AuthorityFault::kTextAfterBracket);
+      out.port = after.substr(1);
+    }
+    return out;
   }
-  std::string_view after;  // what follows the host
-  if (!rest.empty() && rest.front() == '[') {
-    const std::size_t end = rest.find(']');
-    if (end == std::string_view::npos) return fail();
-    out.host = rest.substr(1, end - 1);
-    after = rest.substr(end + 1);
-    if (!after.empty() && after.front() != ':') return fail();
-  } else {
-    const std::size_t colon = rest.find(':');
-    out.host = rest.substr(0, colon);
-    if (colon != std::string_view::npos) after = rest.substr(colon);
+  const std::size_t colon = authority.rfind(':');
+  out.host = authority.substr(0, colon);
+  if (colon == std::string_view::npos) return out;
+  if (out.host.find(':') != std::string_view::npos) {
+    return std::unexpected(AuthorityFault::kBareIPv6);
   }
-  if (out.host.find_first_of("[]") != std::string_view::npos) return fail();
-  if (!after.empty()) {
-    std::string_view port = after.substr(1);
-    if (!allDigits(port)) return fail();  // also a second colon: an unbracketed IPv6 host
-    out.port = port;
-  }
+  out.port = authority.substr(colon + 1);
   return out;
 }
 

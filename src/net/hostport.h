@@ -1,11 +1,13 @@
-// Host and port texts as they appear in listen addresses, remote addresses and URL
-// authorities: "host:port", "[2001:db8::1]:443", ":8080" (every interface), and
-// "user@host:port" in a URL. IPv6 literals are written in square brackets whenever a port
-// may follow, so that their colons are not taken for the port's. Pure functions on text:
-// nothing here resolves names.
+// Host and port texts as they appear in listen addresses, remote addresses, address lists
+// and URL authorities: "host:port", "[2001:db8::1]:443", ":8080" (every interface), and
+// "host" with an optional port in a URL. IPv6 literals are written in square brackets
+// whenever a port may follow, so that their colons are not taken for the port's. Pure
+// functions on text, free of the server's and the client's libraries, so that every module
+// splits these texts here: nothing resolves names.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,16 +34,21 @@ std::optional<std::uint16_t> ParsePort(std::string_view text);
 std::string JoinHostPort(std::string_view host, std::uint16_t port);
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
-// The authority of a URL ("user:pass@[::1]:6379", "example.com", "example.com:8443").
-struct Authority {
-  std::optional<std::string_view> userinfo;  // before the last "@", undecoded
-  std::string_view host;                     // without IPv6 brackets
-  std::optional<std::string_view> port;      // after the colon that follows the host
+// The host and the port of a URL authority once any userinfo is taken off: "host",
+// "host:port", "[2001:db8::1]" or "[2001:db8::1]:443". Splitting only: what the host and
+// the port may hold is the caller's to check.
+struct HostAndPort {
+  std::string_view host;                 // without the brackets of an IPv6 literal
+  std::optional<std::string_view> port;  // after the colon that follows the host; may be empty
 };
 
-// Splits an authority into its parts. Unlike SplitHostPort the port is optional; a host
-// with a colon must be bracketed. Fails with "invalid authority <quoted text>" on an
-// unclosed or misplaced bracket, a bare IPv6 host, or a port that is not all digits.
-Result<Authority> ParseAuthority(std::string_view authority);
+// Why an authority's host and port cannot be told apart. Each caller words its own message.
+enum class AuthorityFault {
+  kUnclosedBracket,   // "[::1": a "[" with no "]"
+  kTextAfterBracket,  // "[::1]x": after the "]" neither the end nor a port's colon
+  kBareIPv6,          // "::1:6379": an IPv6 host without its brackets
+};
+
+std::expected<HostAndPort, AuthorityFault> SplitAuthority(std::string_view authority);
 
 }  // namespace vek::net

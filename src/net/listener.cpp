@@ -15,18 +15,6 @@ namespace vek::net {
 
 namespace asio = boost::asio;
 
-namespace {
-
-std::string formatLocal(const asio::ip::tcp::endpoint& ep) {
-  asio::ip::address a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  }
-  return JoinHostPort(a.to_string(), ep.port());
-}
-
-}  // namespace
-
 std::size_t DefaultMaxConnections(unsigned max_workers) {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 0;
@@ -95,7 +83,7 @@ Status Listener::Listen(std::string_view addr) {
     }
     acc->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return Fail(text::Cat("listen tcp ", text, ": listen: ", ErrorText(ec)));
-    addr_ = formatLocal(acc->local_endpoint(ec));
+    addr_ = EndpointText(acc->local_endpoint(ec));
     acceptor_ = std::move(acc);
     return Ok();
   }

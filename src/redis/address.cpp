@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/text.h"
+#include "net/hostport.h"
 
 namespace vek::redis {
 
@@ -33,26 +34,24 @@ Result<int> parsePort(std::string_view port) {
   return out;
 }
 
+std::string faultText(net::AuthorityFault fault) {
+  switch (fault) {
+    case net::AuthorityFault::kUnclosedBracket:
+      return "missing ']' in host";
+    case net::AuthorityFault::kTextAfterBracket:
+      return "unexpected text after ']' in host";
+    case net::AuthorityFault::kBareIPv6:
+      break;
+  }
+  return "IPv6 hosts must be written in brackets";
+}
+
 // Splits "host[:port]" or "[v6]:port"; the port is empty when absent.
 Status splitHostPort(std::string_view authority, std::string_view& host, std::string_view& port) {
-  host = authority;
-  port = {};
-  if (authority.starts_with('[')) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return Fail("missing ']' in host");
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return Fail("unexpected text after ']' in host");
-      port = after.substr(1);
-    }
-  } else if (auto c = authority.rfind(':'); c != std::string_view::npos) {
-    host = authority.substr(0, c);
-    port = authority.substr(c + 1);
-    if (host.find(':') != std::string_view::npos) {
-      return Fail("IPv6 hosts must be written in brackets");
-    }
-  }
+  auto split = net::SplitAuthority(authority);
+  if (!split) return Fail(faultText(split.error()));
+  host = split->host;
+  port = split->port.value_or(std::string_view());
   return Ok();
 }
 
@@ -64,10 +63,7 @@ std::string_view trimBlanks(std::string_view s) {
 
 }  // namespace
 
-std::string Endpoint::Text() const {
-  if (host.find(':') != std::string::npos) return text::Cat("[", host, "]:", port);
-  return text::Cat(host, ":", port);
-}
+std::string Endpoint::Text() const { return net::JoinHostPort(host, std::to_string(port)); }
 
 Result<URLOptions> ParseURL(std::string_view url) {
   URLOptions o;

@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "net/blocking.h"
+#include "net/hostport.h"
 
 namespace vek::resolver {
 namespace {
@@ -62,40 +63,6 @@ std::vector<IPNet> buildPrivateRanges() {
     out.push_back(*net);
   }
   return out;
-}
-
-// host:port splitting; IPv6 hosts come in square brackets.
-Result<std::pair<std::string_view, std::string_view>> splitHostPort(std::string_view hostport) {
-  auto addrErr = [&](std::string_view why) {
-    return Fail(text::Cat("address ", hostport, ": ", why));
-  };
-  std::size_t i = hostport.rfind(':');
-  if (i == std::string_view::npos) return addrErr("missing port in address");
-  std::string_view host;
-  std::size_t j = 0;
-  std::size_t k = 0;
-  if (hostport[0] == '[') {
-    std::size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return addrErr("missing ']' in address");
-    if (end + 1 == hostport.size()) return addrErr("missing port in address");
-    if (end + 1 != i) {
-      if (hostport[end + 1] == ':') return addrErr("too many colons in address");
-      return addrErr("missing port in address");
-    }
-    host = hostport.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hostport.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return addrErr("too many colons in address");
-  }
-  if (hostport.substr(j).find('[') != std::string_view::npos) {
-    return addrErr("unexpected '[' in address");
-  }
-  if (hostport.substr(k).find(']') != std::string_view::npos) {
-    return addrErr("unexpected ']' in address");
-  }
-  return std::pair{host, hostport.substr(i + 1)};
 }
 
 IPAddr fromSockaddr(const sockaddr* sa) {
@@ -307,7 +274,7 @@ Result<int> connectTCP(const Context& ctx, const IPAddr& ip, std::uint16_t port,
 
 Result<int> dialChecked(const Context& ctx, const IPAddr& ip, std::uint16_t port,
                         const NetHooks& hooks) {
-  std::string shown = joinHostPort(ip.String(), port);
+  std::string shown = net::JoinHostPort(ip.String(), port);
   if (!hooks.connect_to) return connectTCP(ctx, ip, port, shown, hooks.connect_timeout);
   auto [to_host, to_port] = hooks.connect_to(ip, port);
   auto to_ip = parseIP(to_host);
@@ -370,11 +337,6 @@ bool isPrivateIP(const IPAddr& ip) {
   return ip == IPAddr{};
 }
 
-std::string joinHostPort(std::string_view host, std::uint16_t port) {
-  if (host.find(':') != std::string_view::npos) return text::Cat("[", host, "]:", port);
-  return text::Cat(host, ":", port);
-}
-
 Result<std::vector<IPAddr>> lookupHost(const Context& ctx, std::string_view host,
                                        const NetHooks& hooks) {
   if (auto ip = parseIP(host)) return std::vector<IPAddr>{*ip};
@@ -390,7 +352,7 @@ Result<std::vector<IPAddr>> lookupHost(const Context& ctx, std::string_view host
 }
 
 Result<bool> isPrivateHost(const Context& ctx, std::string_view host, const NetHooks& hooks) {
-  if (auto parts = splitHostPort(host)) host = parts->first;
+  if (auto parts = net::SplitHostPort(host)) host = parts->host;
   // A slow name server must not hold the request longer than a whole fetch could.
   auto [lookup_ctx, cancel] = Context::WithTimeout(ctx, hooks.lookup_timeout);
   auto addrs = lookupHost(lookup_ctx, host, hooks);
@@ -406,7 +368,7 @@ Result<bool> isPrivateHost(const Context& ctx, std::string_view host, const NetH
 }
 
 Result<int> safeDialContext(const Context& ctx, std::string_view address, const NetHooks& hooks) {
-  auto parts = splitHostPort(address);
+  auto parts = net::SplitHostPort(address);
   if (!parts) {
     return FailWrap(text::Cat("safeDial: split host/port ", text::Quote(address)), parts.error());
   }

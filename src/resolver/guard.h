@@ -72,7 +72,4 @@ Result<bool> isPrivateHost(const Context& ctx, std::string_view host, const NetH
 // the connected socket. Connects only to the first address.
 Result<int> safeDialContext(const Context& ctx, std::string_view address, const NetHooks& hooks);
 
-// "host:port", with IPv6 hosts in square brackets.
-std::string joinHostPort(std::string_view host, std::uint16_t port);
-
 }  // namespace vek::resolver

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "net/hostport.h"
 #include "net/http_client.h"
 #include "resolver/testing.h"
 
@@ -215,7 +216,7 @@ Resolver::Resolver(std::size_t cacheSize, std::chrono::nanoseconds ttl, const Te
     if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') {
       bare = bare.substr(1, bare.size() - 2);
     }
-    return safeDialContext(ctx, joinHostPort(bare, port), hooks);
+    return safeDialContext(ctx, net::JoinHostPort(bare, port), hooks);
   };
   if (test != nullptr) opts.ca_file = test->ca_file;
   httpClient_ = std::make_unique<net::HttpClient>(std::move(opts));

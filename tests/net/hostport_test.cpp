@@ -53,31 +53,44 @@ TEST(HostPort, PortAndJoin) {
 TEST(HostPort, Authority) {
   struct Case {
     std::string_view in;
-    std::optional<std::string_view> userinfo;
     std::string_view host;
     std::optional<std::string_view> port;
   };
   const Case cases[] = {
-      {"example.test", {}, "example.test", {}},
-      {"example.test:8443", {}, "example.test", "8443"},
-      {"user:p%40ss@redis.test:6379", "user:p%40ss", "redis.test", "6379"},
-      {"a@b@[::1]:6379", "a@b", "::1", "6379"},
-      {"[2001:db8::1]", {}, "2001:db8::1", {}},
-      {"host:", {}, "host", ""},
-      {"", {}, "", {}},
+      {"example.test", "example.test", {}},
+      {"example.test:8443", "example.test", "8443"},
+      {"host:", "host", ""},  // a colon with nothing after it is an empty port, not none
+      {":6379", "", "6379"},
+      {"", "", {}},
+      {"[2001:db8::1]", "2001:db8::1", {}},
+      {"[::1]:6379", "::1", "6379"},
+      {"[::1]:", "::1", ""},
+      {"[]:80", "", "80"},
+      // What host and port hold is the caller's to check.
+      {"h:port", "h", "port"},
+      {"a]b:80", "a]b", "80"},
+      {"[::1]:80:90", "::1", "80:90"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    auto got = ParseAuthority(c.in);
-    ASSERT_TRUE(got) << got.error().Text();
-    EXPECT_EQ(got->userinfo, c.userinfo);
+    auto got = SplitAuthority(c.in);
+    ASSERT_TRUE(got);
     EXPECT_EQ(got->host, c.host);
     EXPECT_EQ(got->port, c.port);
   }
-  for (std::string_view bad : {"::1", "::1:80", "[::1", "[::1]x", "[::1]:8x", "a]b", "h:1:2"}) {
-    auto got = ParseAuthority(bad);
-    ASSERT_FALSE(got) << bad;
-    EXPECT_EQ(got.error().Text(), "invalid authority \"" + std::string(bad) + "\"");
+  const std::pair<std::string_view, AuthorityFault> faults[] = {
+      {"[::1", AuthorityFault::kUnclosedBracket},
+      {"[", AuthorityFault::kUnclosedBracket},
+      {"[::1]x", AuthorityFault::kTextAfterBracket},
+      {"[::1]6379", AuthorityFault::kTextAfterBracket},
+      {"::1", AuthorityFault::kBareIPv6},
+      {"::1:6379", AuthorityFault::kBareIPv6},
+      {"h:1:2", AuthorityFault::kBareIPv6},
+  };
+  for (auto [in, fault] : faults) {
+    auto got = SplitAuthority(in);
+    ASSERT_FALSE(got) << in;
+    EXPECT_EQ(got.error(), fault) << in;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "net/hostport.h"
 
 #include <algorithm>
 #include <map>
@@ -78,7 +79,7 @@ struct FakeNet {
     };
     h.connect_to = [this](const IPAddr& checked, std::uint16_t port) {
       std::lock_guard lock(mu);
-      connects.push_back(joinHostPort(checked.String(), port));
+      connects.push_back(net::JoinHostPort(checked.String(), port));
       return std::pair<std::string, std::uint16_t>{"127.0.0.1", stand_in_port};
     };
     return h;

@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "net/hostport.h"
 #include "net/http.h"
 #include "resolver/testing.h"
 #include "resolver_test_util.h"
@@ -202,7 +203,7 @@ class DidWebTest : public ::testing::Test {
     };
     t.connect_to = [this](const IPAddr& checked, std::uint16_t port) {
       std::lock_guard lock(mu_);
-      dialled_.push_back(joinHostPort(checked.String(), port));
+      dialled_.push_back(net::JoinHostPort(checked.String(), port));
       return std::pair<std::string, std::uint16_t>{"127.0.0.1", server_->Port()};
     };
     t.ca_file = server_->CAFile();
