@@ -17,6 +17,13 @@ constexpr int HexValue(char c) {
   return -1;
 }
 
+constexpr bool IsHexDigit(char c) { return HexValue(c) >= 0; }
+
+// The hexadecimal digit of the low four bits of `v`: lower case, as hashes and %x are
+// written, or upper case, as percent-escapes are.
+constexpr char HexDigit(unsigned v) { return "0123456789abcdef"[v & 15]; }
+constexpr char HexDigitUpper(unsigned v) { return "0123456789ABCDEF"[v & 15]; }
+
 // 'A'..'Z' to 'a'..'z'; every other byte unchanged.
 constexpr char ToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 // 'a'..'z' to 'A'..'Z'; every other byte unchanged.

@@ -9,12 +9,11 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/ascii.h"
 #include "base/text.h"
 
 namespace vek::json {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Bytes written unescaped inside a string: printable ASCII except ", \, <, > and &.
 constexpr std::array<bool, 128> MakeSafeSet() {
@@ -51,13 +50,6 @@ std::size_t PlainRunEnd(std::string_view in, std::size_t pos) {
     ++pos;
   }
   return pos;
-}
-
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The character as the error texts show it: in single quotes, escaped like %q.
@@ -131,8 +123,8 @@ void AppendString(std::string& out, std::string_view s) {
         case '\t': out += "\\t"; break;
         default:
           out += "\\u00";
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xF]);
+          out.push_back(ascii::HexDigit(b >> 4));
+          out.push_back(ascii::HexDigit(b));
       }
       ++i;
       start = i;
@@ -416,7 +408,7 @@ bool Reader::ReadStringInto(std::string* out) {
           }
           return -1;
         }
-        int h = HexVal(in_[at + k]);
+        int h = ascii::HexValue(in_[at + k]);
         if (h < 0) {
           if (report) {
             pos_ = at + k;
@@ -646,10 +638,9 @@ bool NameMatches(std::string_view member, std::string_view known) {
   for (char k : known) {
     if (i >= member.size()) return false;
     unsigned char c = static_cast<unsigned char>(member[i]);
-    char lk = (k >= 'A' && k <= 'Z') ? static_cast<char>(k + 32) : k;
+    const char lk = ascii::ToLower(k);
     if (c < 0x80) {
-      char lc = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c);
-      if (lc != lk) return false;
+      if (ascii::ToLower(static_cast<char>(c)) != lk) return false;
       ++i;
       continue;
     }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/ascii.h"
+
 namespace vek::text {
 namespace {
 
@@ -13,8 +15,6 @@ struct Range {
 constexpr Range kPrintable[] = {
 #include "base/printable_table.inc"
 };
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 void AppendEscapedRune(std::string& out, char32_t r, char quote) {
   if (r == static_cast<char32_t>(quote) || r == '\\') {
@@ -53,14 +53,14 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote) {
   }
   if (r < ' ' || r == 0x7f) {
     out += "\\x";
-    out.push_back(kHexDigits[(r >> 4) & 0xF]);
-    out.push_back(kHexDigits[r & 0xF]);
+    out.push_back(ascii::HexDigit(r >> 4));
+    out.push_back(ascii::HexDigit(r));
   } else if (r < 0x10000) {
     out += "\\u";
-    for (int s = 12; s >= 0; s -= 4) out.push_back(kHexDigits[(r >> s) & 0xF]);
+    for (int s = 12; s >= 0; s -= 4) out.push_back(ascii::HexDigit(r >> s));
   } else {
     out += "\\U";
-    for (int s = 28; s >= 0; s -= 4) out.push_back(kHexDigits[(r >> s) & 0xF]);
+    for (int s = 28; s >= 0; s -= 4) out.push_back(ascii::HexDigit(r >> s));
   }
 }
 
@@ -170,8 +170,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
     Rune r = DecodeRune(s, i);
     if (r.r == kReplacementChar && r.size == 1) {
       out += "\\x";
-      out.push_back(kHexDigits[c >> 4]);
-      out.push_back(kHexDigits[c & 0xF]);
+      out.push_back(ascii::HexDigit(c >> 4));
+      out.push_back(ascii::HexDigit(c));
       ++i;
       continue;
     }
@@ -311,8 +311,8 @@ std::string FormatFixed2(double v) {
 
 std::string HexByte(std::uint8_t b) {
   std::string out = "0x";
-  if (b >= 16) out.push_back(kHexDigits[b >> 4]);
-  out.push_back(kHexDigits[b & 0xF]);
+  if (b >= 16) out.push_back(ascii::HexDigit(b >> 4));
+  out.push_back(ascii::HexDigit(b));
   return out;
 }
 
@@ -320,8 +320,8 @@ std::string Hex(std::span<const std::uint8_t> bytes) {
   std::string out;
   out.resize(bytes.size() * 2);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kHexDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kHexDigits[bytes[i] & 0xF];
+    out[2 * i] = ascii::HexDigit(bytes[i] >> 4);
+    out[2 * i + 1] = ascii::HexDigit(bytes[i]);
   }
   return out;
 }
@@ -332,12 +332,6 @@ std::string Hex(std::string_view bytes) {
 }
 
 bool PercentDecode(std::string_view s, std::string& out, std::size_t& bad_at) {
-  auto hex = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   out.clear();
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -345,8 +339,8 @@ bool PercentDecode(std::string_view s, std::string& out, std::size_t& bad_at) {
       out.push_back(s[i]);
       continue;
     }
-    int hi = i + 2 < s.size() ? hex(s[i + 1]) : -1;
-    int lo = i + 2 < s.size() ? hex(s[i + 2]) : -1;
+    int hi = i + 2 < s.size() ? ascii::HexValue(s[i + 1]) : -1;
+    int lo = i + 2 < s.size() ? ascii::HexValue(s[i + 2]) : -1;
     if (hi < 0 || lo < 0) {
       bad_at = i;
       return false;
@@ -355,6 +349,17 @@ bool PercentDecode(std::string_view s, std::string& out, std::size_t& bad_at) {
     i += 2;
   }
   return true;
+}
+
+std::size_t FindBadEscape(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !ascii::IsHexDigit(s[i + 1]) || !ascii::IsHexDigit(s[i + 2])) {
+      return i;
+    }
+    i += 2;
+  }
+  return std::string_view::npos;
 }
 
 }  // namespace vek::text

@@ -47,11 +47,14 @@ void AppendFloatJSON(std::string& out, double v);
 std::string FormatFloatV(double v);
 // Exactly two decimals, correctly rounded (%.2f).
 std::string FormatFixed2(double v);
-// A byte as 0x and lower-case hex without leading zero (%#x).
 // URL percent-decoding ("+" stays itself). On a "%" not followed by two hex digits it
 // returns false and sets bad_at to that "%"'s offset.
 bool PercentDecode(std::string_view s, std::string& out, std::size_t& bad_at);
+// The offset of the first "%" in s not followed by two hex digits, or npos: the check of
+// PercentDecode for texts that are passed on still encoded.
+std::size_t FindBadEscape(std::string_view s);
 
+// A byte as 0x and lower-case hex without leading zero (%#x).
 std::string HexByte(std::uint8_t b);
 // Lower-case hex of bytes (%x).
 std::string Hex(std::span<const std::uint8_t> bytes);

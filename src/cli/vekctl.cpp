@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/ascii.h"
 #include "base/context.h"
 #include "base/text.h"
 #include "cli/args.h"
@@ -641,9 +642,8 @@ Result<std::string> didWebFor(std::string_view spec) {
     for (std::size_t i = 0; segment_ok && i < segment.size(); ++i) {
       char c = segment[i];
       if (c == '%') {
-        segment_ok = i + 2 < segment.size() &&
-                     std::isxdigit(static_cast<unsigned char>(segment[i + 1])) &&
-                     std::isxdigit(static_cast<unsigned char>(segment[i + 2]));
+        segment_ok = i + 2 < segment.size() && ascii::IsHexDigit(segment[i + 1]) &&
+                     ascii::IsHexDigit(segment[i + 2]);
         i += 2;
       } else {
         segment_ok = std::isalnum(static_cast<unsigned char>(c)) ||

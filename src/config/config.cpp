@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/ascii.h"
 #include "base/text.h"
 #include "redis/address.h"
 
@@ -41,22 +42,16 @@ Result<std::int64_t> GetEnvInt64(const Env& env, std::string_view name, std::int
   return out;
 }
 
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
 // Decimal notation only: optional sign, digits with an optional fraction (either side may
 // be empty but not both), optional exponent; or the words for infinity and not-a-number.
 bool IsDecimalFloat(std::string_view s) {
   std::size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   std::string_view rest = s.substr(i);
-  if (IEquals(rest, "inf") || IEquals(rest, "infinity") || IEquals(rest, "nan")) return true;
+  if (ascii::EqualFold(rest, "inf") || ascii::EqualFold(rest, "infinity") ||
+      ascii::EqualFold(rest, "nan")) {
+    return true;
+  }
   std::size_t digits = 0;
   while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
   if (i < s.size() && s[i] == '.') {

@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -29,6 +28,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/text.h"
 #include "net/blocking.h"
 
@@ -135,31 +135,13 @@ struct Handle {
 
 // "GET" -> "Get", as error texts name the method.
 std::string titleMethod(std::string_view m) {
-  std::string out(m);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    char& c = out[i];
-    if (i == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (i > 0 && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  std::string out = ascii::ToLower(m);
+  if (!out.empty()) out[0] = ascii::ToUpper(out[0]);
   return out;
 }
 
 Error transportError(std::string_view method, std::string_view url, std::string_view what) {
   return Error(text::Cat(titleMethod(method), " ", text::Quote(url), ": ", what));
-}
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// The first "%" in s that is not followed by two hex digits, as the URL escape it starts.
-std::optional<std::string_view> badEscape(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return s.substr(i, 3);
-    i += 2;
-  }
-  return std::nullopt;
 }
 
 bool isSchemeText(std::string_view s) {
@@ -189,8 +171,7 @@ std::optional<std::string> parseURLParts(std::string_view url, URLParts& out) {
   if (sep == std::string_view::npos || !isSchemeText(url.substr(0, sep))) {
     return "missing protocol scheme";
   }
-  std::string scheme(url.substr(0, sep));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string scheme = ascii::ToLower(url.substr(0, sep));
   if (scheme != "http" && scheme != "https") {
     return text::Cat("unsupported protocol scheme ", text::Quote(url.substr(0, sep)));
   }
@@ -247,7 +228,9 @@ std::optional<std::string> parseURLParts(std::string_view url, URLParts& out) {
     }
   }
   for (std::string_view part : {userinfo, bracketed ? std::string_view() : host, tail}) {
-    if (auto bad = badEscape(part)) return text::Cat("invalid URL escape ", text::Quote(*bad));
+    if (std::size_t bad = text::FindBadEscape(part); bad != std::string_view::npos) {
+      return text::Cat("invalid URL escape ", text::Quote(part.substr(bad, 3)));
+    }
   }
   if (tail.find(' ') != std::string_view::npos) return "invalid character \" \" in URL";
 
@@ -576,8 +559,7 @@ Result<std::optional<Error>> HttpClient::Impl::perform(
   for (const auto& [name, value] : headers.All()) {
     std::string line = value.empty() ? text::Cat(name, ";") : text::Cat(name, ": ", value);
     header_list = curl_slist_append(header_list, line.c_str());
-    if (name.size() == 12 && strncasecmp(name.c_str(), "Content-Type", 12) == 0)
-      has_content_type = true;
+    if (ascii::EqualFold(name, "Content-Type")) has_content_type = true;
   }
   // Send only what the caller asked for: no Accept, no Expect, no form content type.
   header_list = curl_slist_append(header_list, "Accept:");
@@ -611,7 +593,7 @@ Result<std::optional<Error>> HttpClient::Impl::perform(
     });
     std::optional<Clock::time_point> ctx_deadline = ctx.Deadline();
     curl_multi_add_handle(h.multi, e);
-    const bool https = url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
+    const bool https = ascii::HasPrefixFold(url, "https://");
     for (;;) {
       int running = 0;
       CURLMcode mc = curl_multi_perform(h.multi, &running);

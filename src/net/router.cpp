@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/text.h"
 
 namespace vek::net {
@@ -35,7 +36,6 @@ bool pathByteAllowed(unsigned char c) {
 }
 
 std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
   for (char ch : path) {
@@ -44,8 +44,8 @@ std::string escapePath(std::string_view path) {
       out.push_back(ch);
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      out.push_back(ascii::HexDigitUpper(c >> 4));
+      out.push_back(ascii::HexDigitUpper(c));
     }
   }
   return out;

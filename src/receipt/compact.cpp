@@ -1,6 +1,7 @@
 // Compact JWS texts: every failure text here is part of a verdict message.
 #include "receipt/compact.h"
 
+#include "base/ascii.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -79,12 +80,11 @@ Result<std::string> decodeInvocationJTI(std::string_view compact) {
 }
 
 std::string chainHashText(const encoding::Sha256Digest& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out(7 + 64, '\0');
   out.replace(0, 7, "sha256:");
   for (std::size_t i = 0; i < digest.size(); ++i) {
-    out[7 + 2 * i] = kHex[digest[i] >> 4];
-    out[8 + 2 * i] = kHex[digest[i] & 15];
+    out[7 + 2 * i] = ascii::HexDigit(digest[i] >> 4);
+    out[8 + 2 * i] = ascii::HexDigit(digest[i]);
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "net/hostport.h"
@@ -30,16 +31,6 @@ Resolver::Clock::time_point addSaturating(Resolver::Clock::time_point t,
 }
 
 // --- the document address --------------------------------------------------------
-
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 bool validOptionalPort(std::string_view port) {
   if (port.empty()) return true;
@@ -97,12 +88,14 @@ Result<documentURL> parseDocumentURL(std::string_view raw) {
   for (std::size_t i = 0; i < hostport.size(); ++i) {
     char c = hostport[i];
     if (c == '%') {
+      // Only non-ASCII bytes and "%" itself may be escaped in a host name.
       std::string_view esc = hostport.substr(i, 3);
-      if (esc.size() < 3 || !isHexDigit(esc[1]) || !isHexDigit(esc[2]) ||
-          (hexDigit(esc[1]) < 8 && esc != "%25")) {
+      const int hi = esc.size() < 3 ? -1 : ascii::HexValue(esc[1]);
+      const int lo = esc.size() < 3 ? -1 : ascii::HexValue(esc[2]);
+      if (hi < 0 || lo < 0 || (hi < 8 && esc != "%25")) {
         return fail("invalid URL escape " + text::Quote(esc));
       }
-      host.push_back(static_cast<char>(hexDigit(esc[1]) << 4 | hexDigit(esc[2])));
+      host.push_back(static_cast<char>(hi << 4 | lo));
       i += 2;
       continue;
     }

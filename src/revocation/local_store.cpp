@@ -20,6 +20,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -31,10 +32,8 @@ constexpr std::size_t kMaxLineBytes = 65536;
 // "op path: reason", the reason in lower case like the rest of our messages.
 Error sysError(std::string_view op, std::string_view path, int err) {
   std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
-      !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
+  const bool acronym = reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z';
+  if (!reason.empty() && !acronym) reason[0] = ascii::ToLower(reason[0]);
   return Error(text::Cat(op, " ", path, ": ", reason));
 }
 

@@ -13,12 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/text.h"
 
 namespace vek::store {
@@ -32,7 +32,7 @@ constexpr mode_t kFileMode = 0600;
 
 std::string errnoText(int err) {
   std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  if (!s.empty()) s[0] = ascii::ToLower(s[0]);
   return s;
 }
 

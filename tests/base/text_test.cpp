@@ -109,6 +109,8 @@ TEST(PercentDecode, EscapesAndTheirFaults) {
       {"x%4", false, "%4"},
       {"%", false, "%"},
       {"ok%41%g1", false, "%g1"},
+      {"%%41", false, "%%41"},  // an escape's digits are never the next escape's "%"
+      {"%41%", false, "%"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -117,8 +119,10 @@ TEST(PercentDecode, EscapesAndTheirFaults) {
     ASSERT_EQ(PercentDecode(c.in, out, bad_at), c.ok);
     if (c.ok) {
       EXPECT_EQ(out, c.out);
+      EXPECT_EQ(FindBadEscape(c.in), std::string_view::npos);
     } else {
       EXPECT_EQ(c.in.substr(bad_at), c.out);
+      EXPECT_EQ(FindBadEscape(c.in), bad_at);
     }
   }
 }
