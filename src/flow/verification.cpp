@@ -49,17 +49,6 @@ void writeVerdict(net::ResponseWriter& w, int status, const types::VerificationR
   net::WriteJSON(w, status, body);
 }
 
-// {"error": text}
-void writeError(net::ResponseWriter& w, int status, std::string_view text) {
-  std::string body;
-  json::Writer jw(body);
-  jw.BeginObject();
-  jw.Key("error");
-  jw.String(text);
-  jw.EndObject();
-  net::WriteJSON(w, status, body);
-}
-
 // A refusal with a code: a map-shaped body, so its members are in ascending order.
 void writeRefusal(net::ResponseWriter& w, int status, std::string_view detail,
                   std::string_view error, std::string_view suggestion) {
@@ -118,14 +107,14 @@ void WriteAnswer(net::ResponseWriter& w, Route route, const Outcome& outcome) {
       return;
     case Kind::UndecodableBundle:
       if (route == Route::Verify) {
-        writeError(w, 400, outcome.detail);
+        net::WriteJSON(w, 400, net::ErrorJSON(outcome.detail));
       } else {
         net::WritePlainError(w, 400,
                              "{\"error\":\"X-VEK-Bundle header is not valid base64url JSON\"}");
       }
       return;
     case Kind::MissingBundle:
-      writeError(w, 401, kMissingHeader);
+      net::WriteJSON(w, 401, net::ErrorJSON(kMissingHeader));
       return;
   }
 }

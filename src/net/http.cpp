@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/ascii.h"
+#include "base/json.h"
 
 namespace vek::net {
 
@@ -71,6 +72,16 @@ void WriteJSON(ResponseWriter& w, int status, std::string_view json) {
   w.WriteHeader(status);
   (void)w.Write(json);
   (void)w.Write("\n");
+}
+
+std::string ErrorJSON(std::string_view text) {
+  std::string body;
+  json::Writer jw(body);
+  jw.BeginObject();
+  jw.Key("error");
+  jw.String(text);
+  jw.EndObject();
+  return body;
 }
 
 }  // namespace vek::net

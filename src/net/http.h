@@ -80,5 +80,7 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 void WritePlainError(ResponseWriter& w, int status, std::string_view text);
 // Writes a JSON body (already encoded, without the final line feed) with the status.
 void WriteJSON(ResponseWriter& w, int status, std::string_view json);
+// {"error":<text>}, the body of a refusal that carries no code, for WriteJSON.
+std::string ErrorJSON(std::string_view text);
 
 }  // namespace vek::net

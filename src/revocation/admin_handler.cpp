@@ -39,17 +39,6 @@ struct revokeResponse {
   }
 };
 
-struct errorResponse {
-  std::string error;
-
-  void WriteTo(json::Writer& w) const {
-    w.BeginObject();
-    w.Key("error");
-    w.String(error);
-    w.EndObject();
-  }
-};
-
 void decodeRevokeRequest(json::Reader& r, revokeRequest& out) {
   static constexpr std::string_view kNames[] = {"status_list_index"};
   json::DecodeObject(r, "revokeRequest", kNames, [&](std::size_t) {
@@ -59,17 +48,20 @@ void decodeRevokeRequest(json::Reader& r, revokeRequest& out) {
 
 // One JSON object and a line feed, as application/json. The status is sent before the
 // body, so a client that has gone only costs a warning.
-template <class T>
-void writeJSON(net::ResponseWriter& w, int status, const T& value) {
-  std::string body;
-  json::Writer writer(body);
-  value.WriteTo(writer);
+void writeJSON(net::ResponseWriter& w, int status, std::string body) {
   body.push_back('\n');
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   if (auto st = w.Write(body); !st) {
     log::Warn("admin_handler: encode response", {{"error", st.error().Text()}});
   }
+}
+
+void writeJSON(net::ResponseWriter& w, int status, const revokeResponse& value) {
+  std::string body;
+  json::Writer writer(body);
+  value.WriteTo(writer);
+  writeJSON(w, status, std::move(body));
 }
 
 }  // namespace
@@ -88,28 +80,28 @@ net::Handler AdminRevokeHandler(std::shared_ptr<LocalStore> store, std::string t
           return;
         }
         if (!configured) {
-          writeJSON(w, 503, errorResponse{std::string(kNotConfigured)});
+          writeJSON(w, 503, net::ErrorJSON(kNotConfigured));
           return;
         }
         const encoding::Sha256Digest presented = encoding::Sha256(req.headers.Get("Authorization"));
         if (CRYPTO_memcmp(expected.data(), presented.data(), expected.size()) != 0) {
-          writeJSON(w, 401, errorResponse{"unauthorized"});
+          writeJSON(w, 401, net::ErrorJSON("unauthorized"));
           return;
         }
 
         auto body = req.ReadBody(kMaxBodyBytes);
         if (!body) {
-          writeJSON(w, 400, errorResponse{body.error().Text()});
+          writeJSON(w, 400, net::ErrorJSON(body.error().Text()));
           return;
         }
         revokeRequest in;
         if (auto st = json::DecodeFirstValue(body->data, body->exceeded, in, decodeRevokeRequest);
             !st) {
-          writeJSON(w, 400, errorResponse{st.error().Text()});
+          writeJSON(w, 400, net::ErrorJSON(st.error().Text()));
           return;
         }
         if (!in.status_list_index) {
-          writeJSON(w, 400, errorResponse{"missing status_list_index"});
+          writeJSON(w, 400, net::ErrorJSON("missing status_list_index"));
           return;
         }
         const std::uint64_t index = *in.status_list_index;
@@ -117,7 +109,7 @@ net::Handler AdminRevokeHandler(std::shared_ptr<LocalStore> store, std::string t
         if (auto st = store->Revoke(index); !st) {
           log::Error("admin revoke: persist failed",
                      {{"index", index}, {"error", st.error().Text()}});
-          writeJSON(w, 500, errorResponse{"revocation did not persist: " + st.error().Text()});
+          writeJSON(w, 500, net::ErrorJSON("revocation did not persist: " + st.error().Text()));
           return;
         }
         writeJSON(w, 200, revokeResponse{true, index});
