@@ -773,7 +773,7 @@ int runDemo(IO& io, const std::string& dir_arg, const std::string& url, bool for
   d0.policy = root_policy;
   d0.root_type = "human";
   d0.consent = types::ConsentRecord{"explicit-click", FormatTime(now), "demo-session-1",
-                                    mint::ChainHash(policy_json), "en-GB"};
+                                    receipt::computeChainHash(policy_json), "en-GB"};
   auto r0 = MintDelegation(d0, now);
   if (!r0) return fail(io, r0.error());
 

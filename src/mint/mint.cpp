@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "receipt/compact.h"
 #include "receipt/rules.h"
+#include "verify/ed25519.h"
 
 namespace vek::mint {
 
@@ -27,10 +28,6 @@ struct KeyPair::impl {
 };
 
 namespace {
-
-constexpr std::array<std::uint8_t, 32> kGroupOrder = {
-    0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
 
 std::string_view asChars(const Bytes32& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
@@ -151,8 +148,6 @@ std::string DidKey(const Bytes32& public_key) {
   payload.append(asChars(public_key));
   return "did:key:z" + Base58Encode(payload);
 }
-
-std::string ChainHash(std::string_view compact) { return receipt::computeChainHash(compact); }
 
 std::string NewJti(std::string_view prefix) {
   std::array<std::uint8_t, 16> b;
@@ -296,7 +291,7 @@ std::string SignJWS(const KeyPair& signer, std::string_view payload_json, const 
     if (knobs.non_canonical_s) {
       unsigned carry = 0;
       for (std::size_t i = 0; i < 32; ++i) {
-        carry += static_cast<unsigned char>(sig[32 + i]) + kGroupOrder[i];
+        carry += static_cast<unsigned char>(sig[32 + i]) + verify::edGroupOrder[i];
         sig[32 + i] = static_cast<char>(carry & 0xff);
         carry >>= 8;
       }
@@ -350,7 +345,7 @@ types::ChainBundle MintChain(std::span<const DelegationSpec> receipts, const Inv
         if (i == 0) {
           claims.PrevDRHash.reset();
         } else {
-          claims.PrevDRHash = ChainHash(b.Receipts[i - 1]);
+          claims.PrevDRHash = receipt::computeChainHash(b.Receipts[i - 1]);
         }
         break;
       case Link::Omit:

@@ -44,9 +44,6 @@ class KeyPair {
 std::string Base58Encode(std::string_view bytes);
 // "did:key:z" + base58 of the Ed25519 multicodec prefix ED 01 and the key.
 std::string DidKey(const Bytes32& public_key);
-// The chain hash of a compact text (receipt::computeChainHash), for minting code that
-// links receipts by hand.
-std::string ChainHash(std::string_view compact);
 // "dr:" or "inv:" style identifiers: the prefix and 32 random hex digits.
 std::string NewJti(std::string_view prefix);
 

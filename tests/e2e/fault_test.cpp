@@ -17,6 +17,7 @@
 #include "e2e/fault_support.h"
 #include "e2e/harness.h"
 #include "nonce/redis_fixture.h"
+#include "receipt/compact.h"
 
 namespace vek::e2e {
 namespace {
@@ -274,7 +275,7 @@ TEST(OutsideServerFault, HungTimestampAuthorityBoundsEachPutAndHealthzStaysFast)
   std::string out = s.proc->Stdout();
   EXPECT_EQ(CountLines(out, "error=\"rfc3161: HTTP request to TSA failed: "), kPuts) << out;
   EXPECT_EQ(tsa.Accepted(), kWaiting + kLeaving);
-  std::string hash = mint::ChainHash(chain.Bundle().Receipts[0]).substr(7);
+  std::string hash = receipt::computeChainHash(chain.Bundle().Receipts[0]).substr(7);
   EXPECT_TRUE(fs::exists(dir + "/" + hash.substr(0, 4) + "/" + hash + ".jwt"));
   EXPECT_FALSE(fs::exists(dir + "/" + hash.substr(0, 4) + "/" + hash + ".tst"));
 
@@ -414,7 +415,7 @@ TEST(DiskFault, FullFileSystemUnderReceiptsAndRevocations) {
   for (int i = 0; i < 64 && warned < 3; ++i) {
     BodyMint chain(1);
     const std::string& receipt = chain.Bundle().Receipts[0];
-    std::string key = mint::ChainHash(receipt);
+    std::string key = receipt::computeChainHash(receipt);
     auto r = Http(s.port, "POST", "/verify", chain.Next());
     ASSERT_TRUE(r);
     ASSERT_EQ(r->body.rfind("{\"valid\":true", 0), 0u) << r->body;

@@ -8,6 +8,7 @@
 #include "e2e/chains.h"
 #include "e2e/harness.h"
 #include "nonce/redis_fixture.h"
+#include "receipt/compact.h"
 
 namespace vek::e2e {
 namespace {
@@ -52,7 +53,7 @@ TEST(Storage, AnchoredReceiptsReportTheirTimes) {
   }
   EXPECT_EQ(tsa.Requests().size(), 3u);
   // Each receipt and its token lie side by side in the shard directory.
-  std::string hash = mint::ChainHash(c.bundle.Receipts[0]).substr(7);
+  std::string hash = receipt::computeChainHash(c.bundle.Receipts[0]).substr(7);
   std::string shard = dir + "/" + hash.substr(0, 4);
   EXPECT_TRUE(fs::exists(shard + "/" + hash + ".jwt"));
   EXPECT_TRUE(fs::exists(shard + "/" + hash + ".tst"));
@@ -99,9 +100,9 @@ TEST(Storage, FailingPutsBecomeWarningsAndTheChainStaysValid) {
   auto w = r->body.find("\"store_warnings\":[");
   ASSERT_NE(w, std::string::npos) << r->body;
   for (const auto& receipt : c.bundle.Receipts) {
-    EXPECT_NE(
-        r->body.find("receipt " + mint::ChainHash(receipt) + " could not be persisted: store: "),
-        std::string::npos)
+    EXPECT_NE(r->body.find("receipt " + receipt::computeChainHash(receipt) +
+                           " could not be persisted: store: "),
+              std::string::npos)
         << r->body;
   }
   // The records travel through a pipe of their own: wait until the third has come through.

@@ -59,7 +59,7 @@ TEST(ReplayTest, ChainGivesTheJtiTheReplayCheckWouldDecode) {
     inv.claims.Jti = "inv:plain";
     types::ChainBundle bundle = mint::MintChain(specs, inv);
     inv.claims.Iss = keys[1].DID();
-    inv.claims.DrChain = {mint::ChainHash(bundle.Receipts[0])};
+    inv.claims.DrChain = {receipt::computeChainHash(bundle.Receipts[0])};
     std::string payload = mint::EncodeInvocation(inv.claims);
     std::size_t at = payload.find(R"("jti":"inv:plain")");
     ASSERT_NE(at, std::string::npos);

@@ -180,7 +180,7 @@ TEST(MintChainTest, LinksAreFilledFromTheChain) {
     if (i == 0) {
       EXPECT_FALSE(r.PrevDRHash.has_value());
     } else {
-      EXPECT_EQ(r.PrevDRHash, ChainHash(b.Receipts[i - 1]));
+      EXPECT_EQ(r.PrevDRHash, receipt::computeChainHash(b.Receipts[i - 1]));
     }
     EXPECT_EQ(inv.DrChain[i], receipt::computeChainHash(b.Receipts[i]));
     auto alg = receipt::decodeJWTHeader(b.Receipts[i]);
