@@ -26,13 +26,24 @@ Status decodeJTIJSON(std::string_view in, std::string& jti) {
   });
 }
 
+// Payloads of up to this many characters are decoded into one buffer per thread, which
+// keeps that capacity; a larger one gets a buffer of its own, released with the call.
+constexpr std::size_t kReusedPayloadChars = 16 * 1024;
+
 template <class Record, class DecodeFn>
 Status decodePayload(std::string_view compact, Record& out, DecodeFn decode) {
   jwtParts p = splitJWT(compact);
   if (p.count != 3) return Fail(text::Cat("expected 3 dot-separated parts, got ", p.count));
-  auto bytes = encoding::Base64URLDecode(p.part[1]);
-  if (!bytes) return FailWrap("base64 decode", bytes.error());
-  if (auto s = decode(*bytes, out); !s) return FailWrap("JSON unmarshal", s.error());
+  // The decoders copy what they keep, so the bytes are needed only during this call.
+  thread_local std::string reused;
+  std::string outsized;
+  std::string& bytes = p.part[1].size() <= kReusedPayloadChars ? reused : outsized;
+  bytes.clear();
+  if (auto s = encoding::Base64URLDecodeAppend(p.part[1], bytes); !s) {
+    return FailWrap("base64 decode", s.error());
+  }
+  if (auto s = decode(std::string_view(bytes), out); !s)
+    return FailWrap("JSON unmarshal", s.error());
   return Ok();
 }
 

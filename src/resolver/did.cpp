@@ -166,8 +166,6 @@ Result<std::string> percentDecode(std::string_view s) {
 
 Result<std::string> base58Decode(std::string_view in) {
   // Validate first, so that the first foreign character is reported whatever follows.
-  std::vector<std::uint8_t> digits;
-  digits.reserve(in.size());
   for (std::size_t pos = 0; pos < in.size(); ++pos) {
     unsigned char c = static_cast<unsigned char>(in[pos]);
     std::int8_t v = c < 0x80 ? kBase58Values[c] : -1;
@@ -175,39 +173,48 @@ Result<std::string> base58Decode(std::string_view in) {
       char32_t r = c < 0x80 ? c : text::DecodeRune(in, pos).r;
       return Fail("invalid base58 character: " + text::QuoteRune(r));
     }
-    digits.push_back(static_cast<std::uint8_t>(v));
   }
+  auto digit = [&](std::size_t i) {
+    return static_cast<std::uint8_t>(kBase58Values[static_cast<unsigned char>(in[i])]);
+  };
 
   std::size_t zeros = 0;
-  while (zeros < digits.size() && digits[zeros] == 0) ++zeros;
+  while (zeros < in.size() && digit(zeros) == 0) ++zeros;
 
   // The number in little-endian 64-bit limbs, fed ten digits at a time (58^10 < 2^59, so
   // limb * 58^10 + carry fits in 128 bits). Same result as digit-by-digit byte arithmetic,
-  // several times faster on long inputs.
-  std::vector<std::uint64_t> limbs;
-  limbs.reserve((digits.size() - zeros) * 733 / 6400 + 1);
-  for (std::size_t i = zeros; i < digits.size();) {
+  // several times faster on long inputs. Keys and identifiers fit the limbs on the stack.
+  const std::size_t max_limbs = (in.size() - zeros) * 733 / 6400 + 1;
+  std::array<std::uint64_t, 8> small_limbs;
+  std::vector<std::uint64_t> large_limbs;
+  std::uint64_t* limbs = small_limbs.data();
+  if (max_limbs > small_limbs.size()) {
+    large_limbs.resize(max_limbs);
+    limbs = large_limbs.data();
+  }
+  std::size_t used = 0;
+  for (std::size_t i = zeros; i < in.size();) {
     std::uint64_t mul = 1;
     std::uint64_t add = 0;
-    for (int k = 0; k < 10 && i < digits.size(); ++k, ++i) {
+    for (int k = 0; k < 10 && i < in.size(); ++k, ++i) {
       mul *= 58;
-      add = add * 58 + digits[i];
+      add = add * 58 + digit(i);
     }
     u128 carry = add;
-    for (std::uint64_t& limb : limbs) {
-      u128 t = static_cast<u128>(limb) * mul + carry;
-      limb = static_cast<std::uint64_t>(t);
+    for (std::size_t l = 0; l < used; ++l) {
+      u128 t = static_cast<u128>(limbs[l]) * mul + carry;
+      limbs[l] = static_cast<std::uint64_t>(t);
       carry = t >> 64;
     }
-    if (carry > 0) limbs.push_back(static_cast<std::uint64_t>(carry));
+    if (carry > 0) limbs[used++] = static_cast<std::uint64_t>(carry);
   }
 
   std::string out(zeros, '\0');
-  out.reserve(zeros + limbs.size() * 4);
+  out.reserve(zeros + used * 8);
   bool leading = true;
-  for (auto it = limbs.rbegin(); it != limbs.rend(); ++it) {
+  for (std::size_t l = used; l-- > 0;) {
     for (int shift = 56; shift >= 0; shift -= 8) {
-      auto b = static_cast<char>((*it >> shift) & 0xFF);
+      auto b = static_cast<char>((limbs[l] >> shift) & 0xFF);
       if (leading && b == 0) continue;
       leading = false;
       out.push_back(b);

@@ -116,6 +116,9 @@ Result<documentURL> parseDocumentURL(std::string_view raw) {
   return documentURL{std::string(name)};
 }
 
+// The identifiers the key decoder takes (itself failing "did:key:z" with nothing after it).
+bool isDidKey(std::string_view did) { return did.starts_with("did:key:z"); }
+
 std::string didMethod(std::string_view did) {
   std::size_t first = did.find(':');
   if (first == std::string_view::npos) return "unknown";
@@ -265,6 +268,17 @@ Result<PublicKey> Resolver::Resolve(const Context& ctx, std::string_view did) {
     }
   }
 
+  // A did:key carries its key: decoding it is bounded work that waits on nothing, cheaper
+  // than joining or announcing a resolution in flight.
+  if (isDidKey(did)) {
+    Result<PublicKey> res = resolveDidKey(did);
+    if (res) {
+      std::lock_guard lock(cacheMu_);
+      cache_.Add(std::string(did), cacheEntry{*res, addSaturating(now_(), ttl_)});
+    }
+    return res;
+  }
+
   std::shared_ptr<inflightEntry> entry;
   bool leader = false;
   {
@@ -326,7 +340,7 @@ Result<PublicKey> Resolver::waitInflight(const Context& ctx,
 }
 
 Result<PublicKey> Resolver::resolveUncached(const Context& ctx, std::string_view did) {
-  if (did.size() > 8 && did.starts_with("did:key:z")) return resolveDidKey(did);
+  if (isDidKey(did)) return resolveDidKey(did);
   if (did.starts_with(kDidWebPrefix)) return resolveDidWeb(ctx, did);
   return Fail("unsupported DID method: " + text::Quote(didMethod(did)));
 }

@@ -82,12 +82,14 @@ class decodedReceipts {
 };
 
 // Receipt i's claims: from the cache when its text was decoded before (its digest comes
-// with them), else decoded now.
+// with them), else decoded now. `worth_keeping` tells whether the text missed the cache
+// before as well.
 Status decodeReceipt(const types::ChainBundle& bundle, std::size_t i, const Deps& deps,
-                     hashCache& hashes, decodedReceipts::Claims& out) {
+                     hashCache& hashes, decodedReceipts::Claims& out, bool& worth_keeping) {
   const std::string& text = bundle.Receipts[i];
+  worth_keeping = false;
   if (deps.Decoded != nullptr) {
-    if (auto seen = deps.Decoded->Get(text)) {
+    if (auto seen = deps.Decoded->Get(text, worth_keeping)) {
       hashes.known(i, seen->digest);
       out = seen->claims;
       return Ok();
@@ -115,6 +117,7 @@ struct chainView {
   const std::size_t n;  // delegation receipts, 1 to maxChainDepth once the view exists
   hashCache hashes;
   decodedReceipts receipts;
+  std::uint32_t worth_keeping = 0;  // receipts the decoded-receipt cache should take
   types::InvocationReceipt inv;
 };
 
@@ -168,10 +171,12 @@ Failure checkShape(const types::ChainBundle& bundle) {
 // reported ahead of a malformed invocation.
 Failure decodeAll(chainView& c) {
   for (std::size_t i = 0; i < c.n; ++i) {
-    if (auto s = decodeReceipt(c.bundle, i, c.deps, c.hashes, c.receipts.slot(i)); !s) {
+    bool keep = false;
+    if (auto s = decodeReceipt(c.bundle, i, c.deps, c.hashes, c.receipts.slot(i), keep); !s) {
       return {"MALFORMED_RECEIPT", Cat("receipt[", i, "] JWT decoding failed: ", s.error().Text()),
               "Ensure all receipts are valid JWTs."};
     }
+    if (keep) c.worth_keeping |= 1u << i;
   }
   if (auto s = receipt::decodeJWTPayload(c.bundle.Invocation, c.inv); !s) {
     return {"MALFORMED_INVOCATION", Cat("invocation JWT decoding failed: ", s.error().Text()),
@@ -347,10 +352,12 @@ Failure checkSignatures(chainView& c) {
 }
 
 // Decodings are remembered only once every signature verified: text that nobody signed
-// never takes a place in the decoded-receipt cache.
+// never takes a place in the decoded-receipt cache. Nor does text met for the first time:
+// a chain minted for a single call would only push out one that is used again and again.
 void rememberDecoded(chainView& c) {
   if (c.deps.Decoded == nullptr) return;
   for (std::size_t i = 0; i < c.n; ++i) {
+    if (!(c.worth_keeping & (1u << i))) continue;
     c.deps.Decoded->Add(c.bundle.Receipts[i], c.hashes.digest(i), c.receipts.slot(i));
   }
 }

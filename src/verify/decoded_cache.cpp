@@ -99,6 +99,16 @@ DecodedReceiptCache::Set* DecodedReceiptCache::setFor(std::uint64_t hash) {
 }
 
 DecodedReceiptCache::EntryPtr DecodedReceiptCache::Get(std::string_view text) {
+  return find(text, nullptr);
+}
+
+DecodedReceiptCache::EntryPtr DecodedReceiptCache::Get(std::string_view text, bool& missed_before) {
+  return find(text, &missed_before);
+}
+
+DecodedReceiptCache::EntryPtr DecodedReceiptCache::find(std::string_view text,
+                                                        bool* missed_before) {
+  if (missed_before != nullptr) *missed_before = false;
   const std::uint64_t h = textHash(text);
   Set* s = setFor(h);
   if (s == nullptr) return nullptr;
@@ -107,6 +117,15 @@ DecodedReceiptCache::EntryPtr DecodedReceiptCache::Get(std::string_view text) {
     if (s->entry[w] && s->hash[w] == h && s->entry[w]->text == text) {
       s->stamp[w] = ++s->tick;
       return s->entry[w];
+    }
+  }
+  if (missed_before != nullptr) {
+    for (std::uint64_t m : s->missed) {
+      if (m == h) *missed_before = true;
+    }
+    if (!*missed_before) {
+      s->missed[s->next_miss] = h;
+      s->next_miss = static_cast<std::uint8_t>((s->next_miss + 1) % kMisses);
     }
   }
   return nullptr;

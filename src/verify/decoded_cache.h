@@ -1,7 +1,8 @@
 // Delegation receipts already seen, by their compact text: the text's SHA-256 digest (its
 // chain hash) and the claims its payload decoded to. Both are functions of the text alone,
 // so a byte-identical text seen before needs neither hashing nor decoding again: an agent
-// calling many times under one delegation has its chain hashed and decoded once.
+// calling many times under one delegation has its chain hashed and decoded twice (a text
+// is taken on its second call; most chains met once are never met again).
 //
 // A text is found by a fast non-cryptographic hash and then compared byte for byte, so a
 // hit is always the very same text. Only receipts whose signature verified are added (the
@@ -49,6 +50,10 @@ class DecodedReceiptCache {
 
   // The entry for exactly this text, or null.
   EntryPtr Get(std::string_view text);
+  // The same, and on a miss `missed_before` tells whether this text missed recently too:
+  // a text met a second time is worth remembering, one met once (a chain used for a single
+  // call) is not worth its copy and the entry it would push out.
+  EntryPtr Get(std::string_view text, bool& missed_before);
   // Remembers what `text` decoded to, unless it is held already or too large to be held.
   void Add(std::string_view text, const encoding::Sha256Digest& digest,
            std::shared_ptr<const types::DelegationReceipt> claims);
@@ -61,15 +66,21 @@ class DecodedReceiptCache {
 
  private:
   static constexpr std::size_t kWays = 4;
+  // Recent misses remembered per set, by text hash (a hash shared by two texts only lets
+  // one of them in earlier).
+  static constexpr std::size_t kMisses = 8;
   struct Set {
     std::mutex mu;
     std::array<std::uint64_t, kWays> hash{};
     std::array<std::uint32_t, kWays> stamp{};
     std::array<std::size_t, kWays> charge{};
     std::array<EntryPtr, kWays> entry;
+    std::array<std::uint64_t, kMisses> missed{};
     std::size_t bytes = 0;
     std::uint32_t tick = 0;
+    std::uint8_t next_miss = 0;
   };
+  EntryPtr find(std::string_view text, bool* missed_before);
   Set* setFor(std::uint64_t hash);
   std::vector<Set> sets_;
   std::size_t set_budget_ = 0;

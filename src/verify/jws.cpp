@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "base/text.h"
 #include "receipt/compact.h"
@@ -12,33 +13,60 @@
 
 namespace vek::verify {
 
+namespace {
+
+// Receipts made by one tool carry one and the same header text, and a header text that
+// named EdDSA once names it again: the last such text a thread saw needs no second
+// decoding. Only short headers are kept, copied once per change of header.
+constexpr std::size_t kMaxRememberedHeader = 256;
+
+// The header names EdDSA; the text has exactly three parts.
+Status checkAlgorithm(std::string_view compact, const receipt::jwtParts& p) {
+  thread_local std::string last;
+  if (p.count == 3 && !last.empty() && p.part[0] == last) return Ok();
+  auto alg = receipt::decodeJWTHeader(compact);
+  if (!alg) return FailWrap("JWT header decode failed", alg.error());
+  if (*alg != "EdDSA") {
+    return Fail(text::Cat("unsupported JWT algorithm ", text::Quote(*alg),
+                          ": VEK receipts must use EdDSA"));
+  }
+  if (p.part[0].size() <= kMaxRememberedHeader) last.assign(p.part[0]);
+  return Ok();
+}
+
+}  // namespace
+
 Status verifyJWTSignature(const Context& ctx, std::string_view compact, std::string_view issuer,
                           resolver::Resolver& resolver, VerifiedCache* cache,
                           const encoding::Sha256Digest* digest) {
   if (digest == nullptr) cache = nullptr;
+  const receipt::jwtParts p = receipt::splitJWT(compact);
   // These very bytes verified before: their header decodes and names EdDSA.
-  if (cache == nullptr || !cache->Knows(*digest)) {
-    auto alg = receipt::decodeJWTHeader(compact);
-    if (!alg) return FailWrap("JWT header decode failed", alg.error());
-    if (*alg != "EdDSA") {
-      return Fail(text::Cat("unsupported JWT algorithm ", text::Quote(*alg),
-                            ": VEK receipts must use EdDSA"));
-    }
+  const bool known = cache != nullptr && cache->Knows(*digest);
+  if (!known) {
+    if (auto s = checkAlgorithm(compact, p); !s) return s;
   }
   auto key = resolver.Resolve(ctx, issuer);
   if (!key) return FailWrap("DID resolution failed", key.error());
   // The same bytes passed every step below under this key before: the signature part
-  // decodes, the curve arithmetic succeeds and S < L.
-  if (cache != nullptr && cache->Contains(*digest, *key)) return Ok();
+  // decodes, the curve arithmetic succeeds and S < L. Bytes never seen cannot be there.
+  if (known && cache->Contains(*digest, *key)) return Ok();
   // The header decoded, so there are exactly three pieces.
-  receipt::jwtParts p = receipt::splitJWT(compact);
   std::string_view signing_input = receipt::signingInput(compact, p);
-  auto sig = encoding::Base64URLDecode(p.part[2]);
-  if (!sig) return FailWrap("signature base64 decode", sig.error());
-  if (!verifyEd25519(*key, signing_input, *sig)) {
+  // A signature part is 86 characters: one buffer per thread holds the bytes of every
+  // such part, and only an outsized part gets a buffer of its own.
+  constexpr std::size_t kSignatureChars = 86;
+  thread_local std::string reused;
+  std::string outsized;
+  std::string& sig = p.part[2].size() <= kSignatureChars ? reused : outsized;
+  sig.clear();
+  if (auto s = encoding::Base64URLDecodeAppend(p.part[2], sig); !s) {
+    return FailWrap("signature base64 decode", s.error());
+  }
+  if (!verifyEd25519(*key, signing_input, sig)) {
     return Fail("Ed25519 signature verification failed");
   }
-  if (auto s = strictVerifyEd25519(*sig); !s)
+  if (auto s = strictVerifyEd25519(sig); !s)
     return FailWrap("Ed25519 strict check failed", s.error());
   if (cache != nullptr) cache->Add(*digest, *key);
   return Ok();

@@ -105,6 +105,25 @@ TEST(DecodedReceiptCacheTest, FindsOnlyTheSameTextAndStaysBounded) {
   EXPECT_NE(textHash("abc"), textHash("abd"));
 }
 
+// Texts missed once are told apart from texts missed again, so that a chain used for a
+// single call is never copied in; a held text is simply found.
+TEST(DecodedReceiptCacheTest, TellsASecondMissFromAFirst) {
+  DecodedReceiptCache c(4);  // one set
+  bool again = true;
+  EXPECT_EQ(c.Get("a.b.c", again), nullptr);
+  EXPECT_FALSE(again);
+  EXPECT_EQ(c.Get("a.b.d", again), nullptr);
+  EXPECT_FALSE(again);
+  EXPECT_EQ(c.Get("a.b.c", again), nullptr);
+  EXPECT_TRUE(again);
+  c.Add("a.b.c", encoding::Sha256("a.b.c"), std::make_shared<types::DelegationReceipt>());
+  EXPECT_NE(c.Get("a.b.c", again), nullptr);
+  // The record of misses is bounded: enough other texts in the set push an old one out.
+  for (int i = 0; i < 64; ++i) c.Get(text::Cat("x.y.", i), again);
+  EXPECT_EQ(c.Get("a.b.d", again), nullptr);
+  EXPECT_FALSE(again);
+}
+
 // The byte budget binds as the entry count does: texts and what they decoded to are
 // charged, the least recently used make room, and an entry over a set's share is never held
 // (the default budget, 8 MiB over 256 sets, holds receipts of about ten kilobytes).
