@@ -260,23 +260,17 @@ Result<PublicKey> Resolver::Resolve(const Context& ctx, std::string_view did) {
     return Fail(text::Cat("did:web identifier too long: ", did.size(), " bytes, at most ",
                           kMaxDidWebBytes, " allowed"));
   }
+  // A did:key carries its key: decoding it is bounded work that waits on nothing and costs
+  // less than a cache look-up and insertion. Kept out of the cache, identifiers that anyone
+  // can mint by the million cannot push out the keys of did:web documents, which cost a
+  // fetch each.
+  if (isDidKey(did)) return resolveDidKey(did);
   {
     std::lock_guard lock(cacheMu_);
     if (cacheEntry* e = cache_.Get(did)) {
       if (now_() < e->expiry) return e->key;
       cache_.Remove(did);
     }
-  }
-
-  // A did:key carries its key: decoding it is bounded work that waits on nothing, cheaper
-  // than joining or announcing a resolution in flight.
-  if (isDidKey(did)) {
-    Result<PublicKey> res = resolveDidKey(did);
-    if (res) {
-      std::lock_guard lock(cacheMu_);
-      cache_.Add(std::string(did), cacheEntry{*res, addSaturating(now_(), ttl_)});
-    }
-    return res;
   }
 
   std::shared_ptr<inflightEntry> entry;

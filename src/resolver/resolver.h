@@ -1,7 +1,8 @@
 // The DID resolver: turns an issuer DID into its Ed25519 public key. did:key is decoded in
-// place; did:web documents are fetched over HTTPS behind the address guard. Keys are
-// cached for a fixed lifetime, concurrent resolutions of one DID share one resolution, and
-// a circuit breaker per DID stops hammering an unreachable document host.
+// place, every time (cheaper than a cache, which it would only crowd); did:web documents
+// are fetched over HTTPS behind the address guard. Their keys are cached for a fixed
+// lifetime, concurrent resolutions of one DID share one resolution, and a circuit breaker
+// per DID stops hammering an unreachable document host.
 //
 // Bounded: did:web identifiers are at most kMaxDidWebBytes long (did:key ones that resolve
 // have a fixed length), the key cache holds its configured number of entries and the

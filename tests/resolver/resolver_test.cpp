@@ -311,6 +311,15 @@ TEST_F(DidWebTest, CacheSizeEvictsTheLeastRecentlyUsed) {
   ASSERT_TRUE(r->Resolve(ctx, "did:web:issuer.test:a"));
   ASSERT_TRUE(r->Resolve(ctx, kDid));
   EXPECT_EQ(Hits(), 3);
+  // did:key identifiers, which anyone can mint without end, take no place in the cache: the
+  // did:web key stays held however many of them are resolved in between.
+  for (int i = 1; i <= 3; ++i) {
+    auto key = r->Resolve(ctx, DidKeyFor(TestKey(i)));
+    ASSERT_TRUE(key) << key.error().Text();
+    EXPECT_EQ(*key, TestKey(i));
+  }
+  ASSERT_TRUE(r->Resolve(ctx, kDid));
+  EXPECT_EQ(Hits(), 3);
 }
 
 TEST_F(DidWebTest, ConcurrentResolutionsShareOneFetch) {
