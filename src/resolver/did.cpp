@@ -46,6 +46,43 @@ std::optional<PublicKey> keyFromMulticodec(std::string_view bytes) {
   return key;
 }
 
+// The value of a 47-digit base58 text that encodes ED 01 and a key, straight into the
+// key: what base58Decode and keyFromMulticodec give for it, without building the bytes.
+// Any other text (a foreign character, a leading "1", another prefix or length) is left to
+// them, for their exact errors.
+std::optional<PublicKey> keyFromKeyDigits(std::string_view digits) {
+  if (digits.size() != kMaxKeyDigits || digits[0] == '1') return std::nullopt;
+  // 47 digits are below 58^47 < 2^276: five limbs, little-endian.
+  std::array<std::uint64_t, 5> limbs{};
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < digits.size();) {
+    std::uint64_t mul = 1;
+    std::uint64_t add = 0;
+    for (int k = 0; k < 10 && i < digits.size(); ++k, ++i) {
+      unsigned char c = static_cast<unsigned char>(digits[i]);
+      std::int8_t v = c < 0x80 ? kBase58Values[c] : -1;
+      if (v < 0) return std::nullopt;
+      mul *= 58;
+      add = add * 58 + static_cast<std::uint64_t>(v);
+    }
+    u128 carry = add;
+    for (std::size_t l = 0; l < used; ++l) {
+      u128 t = static_cast<u128>(limbs[l]) * mul + carry;
+      limbs[l] = static_cast<std::uint64_t>(t);
+      carry = t >> 64;
+    }
+    if (carry > 0) limbs[used++] = static_cast<std::uint64_t>(carry);
+  }
+  // 34 bytes starting ED 01: the top limb holds exactly those two bytes.
+  if (used != limbs.size() || limbs[4] != 0xED01) return std::nullopt;
+  PublicKey key;
+  for (std::size_t b = 0; b < key.size(); ++b) {
+    const std::uint64_t limb = limbs[3 - b / 8];
+    key[b] = static_cast<std::uint8_t>(limb >> (56 - 8 * (b % 8)));
+  }
+  return key;
+}
+
 // --- DID document records -----------------------------------------------------------
 
 struct jwkKey {
@@ -241,6 +278,7 @@ Result<PublicKey> resolveDidKey(std::string_view did) {
     return Fail(text::Cat("did:key base58 decoding failed: identifier too long (", digits.size(),
                           " characters, at most ", kMaxDidKeyDigits, ")"));
   }
+  if (auto key = keyFromKeyDigits(digits)) return *key;
   auto bytes = base58Decode(digits);
   if (!bytes) return FailWrap("did:key base58 decoding failed", bytes.error());
   if (bytes->size() != kMulticodecKeyLen) {

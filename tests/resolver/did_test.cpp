@@ -84,10 +84,14 @@ TEST(Base58DecodeTest, ForeignCharacters) {
 }
 
 TEST(ResolveDidKeyTest, ValidKey) {
-  PublicKey key = TestKey(7);
-  auto got = resolveDidKey(DidKeyFor(key));
-  ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ(*got, key);
+  // Every byte position, with the smallest and largest byte values as well.
+  PublicKey zeros{}, ones{};
+  ones.fill(0xff);
+  for (const PublicKey& key : {TestKey(7), TestKey(8), TestKey(100), zeros, ones}) {
+    auto got = resolveDidKey(DidKeyFor(key));
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, key);
+  }
 }
 
 TEST(ResolveDidKeyTest, Failures) {
