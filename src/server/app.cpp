@@ -137,11 +137,43 @@ void logSharedRedis(const config::Config& cfg) {
                                            {"min_replicas", cfg.RedisMinReplicas}});
 }
 
+// The local revocation store, and the shared one when the set lives in Redis: the probes
+// and the verifier see the same object through both.
+struct RevocationStores {
+  std::shared_ptr<revocation::LocalStore> local;
+  std::shared_ptr<revocation::RedisRevocationStore> shared;  // null unless shared through Redis
+};
+
+// Close calls for the stores that hold connections or files, run newest first once serving
+// has ended, while everything that could still use the stores is alive.
+using Closers = std::vector<std::function<void()>>;
+
+std::shared_ptr<resolver::Resolver> buildResolver(const config::Config& cfg) {
+  auto resolver = resolver::NewWithCircuitBreaker(cfg.DidCacheSize, Seconds(cfg.DidCacheTTLSecs),
+                                                  cfg.CircuitBreakerThreshold,
+                                                  Seconds(cfg.CircuitBreakerCooldownSecs));
+  if (!resolver) Fatal("resolver init failed", {{"error", resolver.error().Text()}});
+  return std::move(*resolver);
+}
+
+// The status-list cache, warmed up before the first request; null when no list is configured.
+std::shared_ptr<revocation::StatusCache> buildStatusCache(const config::Config& cfg) {
+  if (cfg.StatusListBaseURL.empty()) return nullptr;
+  auto cache =
+      revocation::StatusCache::New(cfg.StatusListBaseURL, Seconds(cfg.StatusListCacheTTLSecs));
+  if (auto st = cache->WarmUp(); !st) {
+    log::Warn("status list warm-up failed", {{"error", st.error().Text()}});
+  } else {
+    log::Info("status list warm-up successful");
+  }
+  return cache;
+}
+
 // The revocation set shared with the other instances through Redis. Start-up waits a
 // moment for the first load; without it the service starts all the same and is not ready
 // (and refuses every indexed receipt) until the set has been loaded.
-std::shared_ptr<revocation::RedisRevocationStore> openSharedRevocation(
-    const config::Config& cfg, std::vector<std::function<void()>>& closers) {
+std::shared_ptr<revocation::RedisRevocationStore> openSharedRevocation(const config::Config& cfg,
+                                                                       Closers& closers) {
   auto opened =
       revocation::OpenRedisRevocationStore({.URL = cfg.RedisURL,
                                             .Sentinels = cfg.RedisSentinels,
@@ -166,177 +198,110 @@ std::shared_ptr<revocation::RedisRevocationStore> openSharedRevocation(
   return store;
 }
 
-}  // namespace
-
-int Run() {
-  // A peer that resets a connection must cost an error, not the process.
-  ::signal(SIGPIPE, SIG_IGN);
-  raiseOpenFileLimit();
-  boundMallocArenas();
-  // 1. Bootstrap logger: text on standard error.
-  log::SetDefault(std::make_shared<const log::Logger>(log::Format::Text, log::Level::Info,
-                                                      log::StderrSink()));
-  // 2. Configuration.
-  auto loaded = config::Load();
-  if (!loaded) Fatal("config load failed", {{"error", loaded.error().Text()}});
-  const config::Config cfg = std::move(*loaded);
-  // 3. The service logger on standard output.
-  log::SetDefault(std::make_shared<const log::Logger>(
-      cfg.LogFormat == "json" ? log::Format::Json : log::Format::Text, ParseLevel(cfg.LogLevel),
-      log::StdoutSink()));
-
-  std::vector<std::function<void()>> closers;
-
-  // 4a. The DID resolver.
-  auto resolver = resolver::NewWithCircuitBreaker(cfg.DidCacheSize, Seconds(cfg.DidCacheTTLSecs),
-                                                  cfg.CircuitBreakerThreshold,
-                                                  Seconds(cfg.CircuitBreakerCooldownSecs));
-  if (!resolver) Fatal("resolver init failed", {{"error", resolver.error().Text()}});
-
-  // 4b. The status-list cache and its warm-up.
-  std::shared_ptr<revocation::StatusCache> status_cache;
-  if (!cfg.StatusListBaseURL.empty()) {
-    status_cache = revocation::StatusCache::New(cfg.StatusListBaseURL,
-                                                Seconds(cfg.StatusListCacheTTLSecs));
-    if (auto st = status_cache->WarmUp(); !st) {
-      log::Warn("status list warm-up failed", {{"error", st.error().Text()}});
-    } else {
-      log::Info("status list warm-up successful");
-    }
+std::shared_ptr<revocation::LocalStore> openFileRevocation(const config::Config& cfg,
+                                                           Closers& closers) {
+  auto opened = revocation::OpenFileBackedRevocationStore(cfg.RevocationStorePath);
+  if (!opened) {
+    Fatal("revocation store init failed",
+          {{"path", cfg.RevocationStorePath}, {"error", opened.error().Text()}});
   }
+  auto file_store = *opened;
+  closers.push_back([file_store] {
+    if (auto st = file_store->Close(); !st) {
+      log::Warn("revocation store close failed", {{"error", st.error().Text()}});
+    }
+  });
+  log::Info("local revocation: file-backed", {{"path", cfg.RevocationStorePath}});
+  return file_store;
+}
 
-  // 4c. The local revocation store.
-  std::shared_ptr<revocation::LocalStore> local_revocation;
-  std::shared_ptr<revocation::RedisRevocationStore> shared_revocation;
+RevocationStores buildRevocation(const config::Config& cfg, Closers& closers) {
   if (cfg.RevocationBackend == "redis") {
-    shared_revocation = openSharedRevocation(cfg, closers);
-    local_revocation = shared_revocation;
-  } else if (!cfg.RevocationStorePath.empty()) {
-    auto opened = revocation::OpenFileBackedRevocationStore(cfg.RevocationStorePath);
-    if (!opened) {
-      Fatal("revocation store init failed",
-            {{"path", cfg.RevocationStorePath}, {"error", opened.error().Text()}});
-    }
-    auto file_store = *opened;
-    closers.push_back([file_store] {
-      if (auto st = file_store->Close(); !st) {
-        log::Warn("revocation store close failed", {{"error", st.error().Text()}});
-      }
-    });
-    log::Info("local revocation: file-backed", {{"path", cfg.RevocationStorePath}});
-    local_revocation = file_store;
-  } else {
-    local_revocation = revocation::NewLocalRevocationStore();
-    log::Info("local revocation: in-memory (set REVOCATION_STORE_PATH to persist)");
+    auto shared = openSharedRevocation(cfg, closers);
+    return {.local = shared, .shared = shared};
   }
+  if (!cfg.RevocationStorePath.empty())
+    return {.local = openFileRevocation(cfg, closers), .shared = nullptr};
+  log::Info("local revocation: in-memory (set REVOCATION_STORE_PATH to persist)");
+  return {.local = revocation::NewLocalRevocationStore(), .shared = nullptr};
+}
 
-  // 4d. The receipt store.
-  std::shared_ptr<store::Store> receipt_store;
-  if (!cfg.StoreDir.empty()) {
-    auto fs = store::NewFilesystemStore(cfg.StoreDir, std::chrono::nanoseconds(0), {},
-                                        cfg.StoreMaxBytes);
-    if (!fs) Fatal("store init failed", {{"error", fs.error().Text()}});
-    std::shared_ptr<store::Store> dir_store = std::move(*fs);
-    if (!cfg.TSAURL.empty()) {
-      receipt_store = anchor::NewTier3Store(dir_store, anchor::NewTSAClient(cfg.TSAURL));
-      log::Info("store initialized", {{"tier", 3}, {"tsa_url", cfg.TSAURL}});
-    } else {
-      receipt_store = dir_store;
-      log::Info("store initialized", {{"tier", 1}});
-    }
-  } else {
+// The receipt store: a directory (timestamped when a timestamp authority is configured) or
+// memory.
+std::shared_ptr<store::Store> buildReceiptStore(const config::Config& cfg) {
+  if (cfg.StoreDir.empty()) {
     auto mem = store::NewMemoryStore(0, cfg.StoreMaxBytes);
     if (!mem) Fatal("store init failed", {{"error", mem.error().Text()}});
-    receipt_store = std::move(*mem);
     log::Info("store initialized", {{"tier", 0}});
+    return std::move(*mem);
   }
+  auto fs =
+      store::NewFilesystemStore(cfg.StoreDir, std::chrono::nanoseconds(0), {}, cfg.StoreMaxBytes);
+  if (!fs) Fatal("store init failed", {{"error", fs.error().Text()}});
+  std::shared_ptr<store::Store> dir_store = std::move(*fs);
+  if (cfg.TSAURL.empty()) {
+    log::Info("store initialized", {{"tier", 1}});
+    return dir_store;
+  }
+  auto tier3 = anchor::NewTier3Store(dir_store, anchor::NewTSAClient(cfg.TSAURL));
+  log::Info("store initialized", {{"tier", 3}, {"tsa_url", cfg.TSAURL}});
+  return tier3;
+}
 
-  // 4e. The timestamp trust roots.
-  std::unique_ptr<anchor::RootPool> root_pool;
-  if (!cfg.TSARootCertPEM.empty()) {
-    root_pool = std::make_unique<anchor::RootPool>();
-    if (root_pool->AddCertsFromPEM(cfg.TSARootCertPEM) == 0) {
-      Fatal("TSA_ROOT_CERT_PEM: no valid certificates found in PEM data", {});
-    }
-    log::Info("RFC 3161 trust anchored to custom root pool");
-  } else {
+// The timestamp trust roots; null means the system's trust store.
+std::unique_ptr<anchor::RootPool> buildRootPool(const config::Config& cfg) {
+  if (cfg.TSARootCertPEM.empty()) {
     log::Info("RFC 3161 trust uses system roots");
+    return nullptr;
   }
+  auto pool = std::make_unique<anchor::RootPool>();
+  if (pool->AddCertsFromPEM(cfg.TSARootCertPEM) == 0) {
+    Fatal("TSA_ROOT_CERT_PEM: no valid certificates found in PEM data", {});
+  }
+  log::Info("RFC 3161 trust anchored to custom root pool");
+  return pool;
+}
 
-  // 4f. The chain verifier's collaborators.
-  verify::Deps deps;
-  deps.Resolver = resolver->get();
-  deps.Revocation = status_cache.get();
-  deps.LocalRevocation = local_revocation.get();
-  deps.Store = receipt_store.get();
-  deps.ServerIdentity = cfg.ServerIdentity;
-  deps.IncludeTimestamps = false;
-  deps.TSARootPool = root_pool.get();
-  // Delegation receipts seen once skip decoding and the curve arithmetic when they come again.
-  verify::VerifiedCache verified_receipts(verify::kDefaultVerifiedCacheEntries);
-  verify::DecodedReceiptCache decoded_receipts(verify::kDefaultDecodedReceiptEntries);
-  deps.Verified = &verified_receipts;
-  deps.Decoded = &decoded_receipts;
-
-  // 4g. The nonce store.
-  std::unique_ptr<nonce::Checker> nonce_store;
-  if (cfg.NonceStoreBackend == "redis") {
-    nonce::RedisConfig rc;
-    rc.URL = cfg.RedisURL;
-    rc.TTL = Seconds(cfg.NonceStoreTTLSecs);
-    rc.Sentinels = cfg.RedisSentinels;
-    rc.SentinelMaster = cfg.RedisSentinelMaster;
-    rc.MinReplicas = static_cast<int>(cfg.RedisMinReplicas);
-    auto redis = nonce::NewRedisStore(Context::Background(), rc);
-    if (!redis) {
-      Fatal("nonce store init failed", {{"backend", "redis"}, {"error", redis.error().Text()}});
+std::unique_ptr<nonce::Checker> buildNonceStore(const config::Config& cfg, Closers& closers) {
+  if (cfg.NonceStoreBackend != "redis") {
+    auto memory = nonce::New(cfg.NonceStoreMaxEntries, Seconds(cfg.NonceStoreTTLSecs));
+    log::Info("nonce replay protection enabled", {{"backend", "memory"},
+                                                  {"max_entries", cfg.NonceStoreMaxEntries},
+                                                  {"ttl_secs", cfg.NonceStoreTTLSecs}});
+    return memory;
+  }
+  nonce::RedisConfig rc;
+  rc.URL = cfg.RedisURL;
+  rc.TTL = Seconds(cfg.NonceStoreTTLSecs);
+  rc.Sentinels = cfg.RedisSentinels;
+  rc.SentinelMaster = cfg.RedisSentinelMaster;
+  rc.MinReplicas = static_cast<int>(cfg.RedisMinReplicas);
+  auto redis = nonce::NewRedisStore(Context::Background(), rc);
+  if (!redis) {
+    Fatal("nonce store init failed", {{"backend", "redis"}, {"error", redis.error().Text()}});
+  }
+  nonce::RedisStore* raw = redis->get();
+  closers.push_back([raw] {
+    if (auto st = raw->Close(); !st) {
+      log::Warn("nonce store close failed", {{"error", st.error().Text()}});
     }
-    nonce::RedisStore* raw = redis->get();
-    closers.push_back([raw] {
-      if (auto st = raw->Close(); !st) {
-        log::Warn("nonce store close failed", {{"error", st.error().Text()}});
-      }
-    });
-    log::Info("nonce replay protection enabled",
-              {{"backend", "redis"}, {"ttl_secs", cfg.NonceStoreTTLSecs}});
-    logSharedRedis(cfg);
-    nonce_store = std::move(*redis);
-  } else {
-    nonce_store = nonce::New(cfg.NonceStoreMaxEntries, Seconds(cfg.NonceStoreTTLSecs));
-    log::Info("nonce replay protection enabled",
-              {{"backend", "memory"},
-               {"max_entries", cfg.NonceStoreMaxEntries},
-               {"ttl_secs", cfg.NonceStoreTTLSecs}});
-  }
+  });
+  log::Info("nonce replay protection enabled",
+            {{"backend", "redis"}, {"ttl_secs", cfg.NonceStoreTTLSecs}});
+  logSharedRedis(cfg);
+  return std::move(*redis);
+}
 
-  // 4h. The rate limiter.
-  auto limiter = middleware::NewRateLimiter(cfg.RateLimitPerIP, cfg.RateLimitGlobal,
-                                            cfg.TrustProxy);
+std::unique_ptr<middleware::RateLimiter> buildRateLimiter(const config::Config& cfg) {
+  auto limiter =
+      middleware::NewRateLimiter(cfg.RateLimitPerIP, cfg.RateLimitGlobal, cfg.TrustProxy);
   log::Info("rate limiting enabled", {{"per_ip_rps", cfg.RateLimitPerIP},
                                       {"global_rps", cfg.RateLimitGlobal},
                                       {"trust_proxy", cfg.TrustProxy}});
+  return limiter;
+}
 
-  // 5. Routes, in order, then the rate limiter around the whole router.
-  net::Router mux;
-  std::vector<health::Condition> ready_when;
-  if (status_cache) {
-    ready_when.push_back({std::string(health::kStatusListNotFetched),
-                          [status_cache] { return status_cache->Ready(); }});
-  }
-  if (shared_revocation) {
-    ready_when.push_back({std::string(health::kRevocationSetNotLoaded),
-                          [shared_revocation] { return shared_revocation->Loaded(); }});
-  }
-  net::Handler probes = health::Handler(std::move(ready_when));
-  mux.Handle("/healthz", probes);
-  mux.Handle("/readyz", probes);
-  mux.Handle("/verify", verifyHandler(cfg.MaxBodyBytes, deps, nonce_store.get()));
-  mux.Handle("/admin/revoke", revocation::AdminRevokeHandler(local_revocation, cfg.AdminToken));
-  mux.Handle("/mcp/", flow::MCPMiddleware(deps, nonce_store.get(), verifierStub));
-  mux.Handle("/a2a/", flow::A2AMiddleware(deps, nonce_store.get(), verifierStub));
-  net::Handler root = limiter->Middleware(mux.AsHandler());
-
-  // 6. The main server and its serve task.
+net::ServerOptions serverOptions(const config::Config& cfg) {
   net::ServerOptions opts;
   opts.read_header_timeout = 5s;
   opts.read_timeout = 10s;
@@ -347,86 +312,244 @@ int Run() {
   opts.on_connection_refused = [] { metrics::ConnectionsRefused.WithLabelValues({}).Inc(); };
   // The probes are answered on the event loop: they stay fast whatever the handlers do.
   opts.loop_paths = {"/healthz", "/readyz"};
-  net::Server srv(root, opts);
+  return opts;
+}
 
-  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) Fatal("signal pipe failed", {});
-  ServeReport report;
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) Fatal("signal pipe failed", {});
-  std::thread serve_task([&] {
-    Status st = srv.ListenAndServe(cfg.ListenAddr);
+// A pipe whose ends are closed with it.
+struct Pipe {
+  int fds[2] = {-1, -1};
+  Pipe() {
+    if (::pipe2(fds, O_CLOEXEC) != 0) Fatal("signal pipe failed", {});
+  }
+  ~Pipe() {
+    for (int fd : fds) ::close(fd);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+};
+
+// The running service: every collaborator, built once in the order of the members below
+// (each build step logs what it set up, or ends the process when it cannot), and torn down
+// in reverse. A collaborator is declared after everything it keeps a pointer to, so that it
+// is destroyed first.
+class Service {
+ public:
+  explicit Service(config::Config cfg)
+      : cfg_(std::move(cfg)),
+        resolver_(buildResolver(cfg_)),
+        status_cache_(buildStatusCache(cfg_)),
+        revocation_(buildRevocation(cfg_, closers_)),
+        receipt_store_(buildReceiptStore(cfg_)),
+        root_pool_(buildRootPool(cfg_)),
+        deps_(verifierDeps()),
+        nonce_store_(buildNonceStore(cfg_, closers_)),
+        limiter_(buildRateLimiter(cfg_)),
+        router_(routes()),
+        server_(limiter_->Middleware(router_.AsHandler()), serverOptions(cfg_)) {}
+
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Serves until a signal asks for a graceful shutdown or serving ends on its own; returns
+  // the exit status (fatal events end the process from here).
+  int Serve();
+
+ private:
+  verify::Deps verifierDeps() {
+    verify::Deps deps;
+    deps.Resolver = resolver_.get();
+    deps.Revocation = status_cache_.get();
+    deps.LocalRevocation = revocation_.local.get();
+    deps.Store = receipt_store_.get();
+    deps.ServerIdentity = cfg_.ServerIdentity;
+    deps.IncludeTimestamps = false;
+    deps.TSARootPool = root_pool_.get();
+    deps.Verified = &verified_receipts_;
+    deps.Decoded = &decoded_receipts_;
+    return deps;
+  }
+
+  // The routes in the order they are matched.
+  net::Router routes() {
+    net::Router mux;
+    std::vector<health::Condition> ready_when;
+    if (status_cache_) {
+      ready_when.push_back({std::string(health::kStatusListNotFetched),
+                            [cache = status_cache_] { return cache->Ready(); }});
+    }
+    if (revocation_.shared) {
+      ready_when.push_back({std::string(health::kRevocationSetNotLoaded),
+                            [shared = revocation_.shared] { return shared->Loaded(); }});
+    }
+    net::Handler probes = health::Handler(std::move(ready_when));
+    mux.Handle("/healthz", probes);
+    mux.Handle("/readyz", probes);
+    mux.Handle("/verify", verifyHandler(cfg_.MaxBodyBytes, deps_, nonce_store_.get()));
+    mux.Handle("/admin/revoke", revocation::AdminRevokeHandler(revocation_.local, cfg_.AdminToken));
+    mux.Handle("/mcp/", flow::MCPMiddleware(deps_, nonce_store_.get(), verifierStub));
+    mux.Handle("/a2a/", flow::A2AMiddleware(deps_, nonce_store_.get(), verifierStub));
+    return mux;
+  }
+
+  void startServing();
+  void startMetrics();
+  // Waits for a signal (true) or the end of serving (false), whichever comes first.
+  bool waitForSignal();
+  std::optional<std::optional<Error>> takeReport();
+  int shutDown();
+  void closeStores();
+
+  const config::Config cfg_;
+  // Filled by the store build steps below, so declared before them. The closers run before
+  // any member is destroyed, which lets the nonce store's closer hold a plain pointer.
+  Closers closers_;
+  std::shared_ptr<resolver::Resolver> resolver_;
+  std::shared_ptr<revocation::StatusCache> status_cache_;
+  RevocationStores revocation_;
+  std::shared_ptr<store::Store> receipt_store_;
+  std::unique_ptr<anchor::RootPool> root_pool_;
+  // Delegation receipts seen once skip decoding and the curve arithmetic when they come again.
+  verify::VerifiedCache verified_receipts_{verify::kDefaultVerifiedCacheEntries};
+  verify::DecodedReceiptCache decoded_receipts_{verify::kDefaultDecodedReceiptEntries};
+  // Points into every member above; the handlers hold copies of it.
+  verify::Deps deps_;
+  std::unique_ptr<nonce::Checker> nonce_store_;
+  // The rate limiter's middleware and the router's handler call back into these objects, and
+  // the server runs those handlers until it is destroyed: both must outlive it.
+  std::unique_ptr<middleware::RateLimiter> limiter_;
+  net::Router router_;
+  net::Server server_;
+
+  // How serving ended, and the pipe on which the serve task says that it did.
+  ServeReport report_;
+  Pipe serve_ended_;
+  std::thread serve_task_;                           // joined on every path that returns
+  std::unique_ptr<metrics::Server> metrics_server_;  // null when the endpoint is disabled
+};
+
+void Service::startServing() {
+  serve_task_ = std::thread([this] {
+    Status st = server_.ListenAndServe(cfg_.ListenAddr);
     {
-      std::lock_guard lock(report.mu);
+      std::lock_guard lock(report_.mu);
       if (!st && !st.error().Is(net::ErrServerClosed)) {
-        report.value.emplace(st.error());
+        report_.value.emplace(st.error());
       } else {
-        report.value.emplace(std::nullopt);
+        report_.value.emplace(std::nullopt);
       }
     }
     char b = 1;
-    ssize_t n = ::write(wake[1], &b, 1);
-    (void)n;
+    ssize_t n = ::write(serve_ended_.fds[1], &b, 1);
+    (void)n;  // the pipe is empty and ours: one byte always fits
   });
-  // 7.
-  log::Info("vek-verify listening", {{"addr", cfg.ListenAddr}});
+  log::Info("vek-verify listening", {{"addr", cfg_.ListenAddr}});
+}
 
-  // 8. The metrics listener.
-  auto metrics_srv = metrics::StartServer(cfg.MetricsAddr);
-  if (!metrics_srv) {
+void Service::startMetrics() {
+  auto started = metrics::StartServer(cfg_.MetricsAddr);
+  if (!started) {
     Fatal("metrics server failed to start",
-          {{"addr", cfg.MetricsAddr}, {"error", metrics_srv.error().Text()}});
+          {{"addr", cfg_.MetricsAddr}, {"error", started.error().Text()}});
   }
-  if (*metrics_srv) {
-    log::Info("metrics server listening", {{"addr", (*metrics_srv)->Addr()}});
+  metrics_server_ = std::move(*started);
+  if (metrics_server_) {
+    log::Info("metrics server listening", {{"addr", metrics_server_->Addr()}});
   } else {
     log::Warn(
-        "metrics endpoint disabled — set METRICS_ADDR to enable (e.g. METRICS_ADDR=127.0.0.1:9090)");
+        "metrics endpoint disabled — set METRICS_ADDR to enable (e.g. "
+        "METRICS_ADDR=127.0.0.1:9090)");
   }
+}
 
-  // 9. Watch for SIGINT and SIGTERM.
-  WatchSignals();
+std::optional<std::optional<Error>> Service::takeReport() {
+  std::lock_guard lock(report_.mu);
+  return report_.value;
+}
 
-  // Wait for a signal or the end of serving, whichever comes first.
-  auto take_report = [&]() -> std::optional<std::optional<Error>> {
-    std::lock_guard lock(report.mu);
-    return report.value;
-  };
+bool Service::waitForSignal() {
   for (;;) {
-    pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {wake[0], POLLIN, 0}};
+    pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {serve_ended_.fds[0], POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n < 0 && errno == EINTR) continue;
-    if (fds[1].revents != 0) {
-      auto r = take_report();
-      if (r && *r) Fatal("server exited unexpectedly", {{"error", (*r)->Text()}});
-      // Serving ended quietly: return without further records.
-      serve_task.join();
-      StopWatchingSignals();
-      for (auto it = closers.rbegin(); it != closers.rend(); ++it) (*it)();
-      return 0;
-    }
-    if (fds[0].revents != 0) break;
+    if (fds[1].revents != 0) return false;
+    if (fds[0].revents != 0) return true;
   }
+}
 
-  // Shutdown sequence.
-  log::Info("shutdown signal received, draining in-flight requests", {{"timeout", kShutdownTimeout}});
+void Service::closeStores() {
+  for (auto it = closers_.rbegin(); it != closers_.rend(); ++it) (*it)();
+}
+
+int Service::shutDown() {
+  log::Info("shutdown signal received, draining in-flight requests",
+            {{"timeout", kShutdownTimeout}});
   auto [shutdown_ctx, release] = Context::WithTimeout(Context::Background(), kShutdownTimeout);
-  if (auto st = srv.Shutdown(shutdown_ctx); !st) {
+  if (auto st = server_.Shutdown(shutdown_ctx); !st) {
     Fatal("graceful shutdown failed", {{"error", st.error().Text()}});
   }
-  if (*metrics_srv) {
-    if (auto st = (*metrics_srv)->Shutdown(shutdown_ctx); !st) {
+  if (metrics_server_) {
+    if (auto st = metrics_server_->Shutdown(shutdown_ctx); !st) {
       log::Error("metrics server shutdown failed", {{"error", st.error().Text()}});
     }
   }
-  serve_task.join();
-  if (auto r = take_report(); r && *r) {
+  serve_task_.join();
+  if (auto r = takeReport(); r && *r) {
     Fatal("post-shutdown server error", {{"error", (*r)->Text()}});
   }
   log::Info("vek-verify shut down cleanly");
   release();
   StopWatchingSignals();
-  for (auto it = closers.rbegin(); it != closers.rend(); ++it) (*it)();
+  closeStores();
   return 0;
+}
+
+int Service::Serve() {
+  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) Fatal("signal pipe failed", {});
+  startServing();
+  startMetrics();
+  WatchSignals();
+  if (waitForSignal()) return shutDown();
+  auto r = takeReport();
+  if (r && *r) Fatal("server exited unexpectedly", {{"error", (*r)->Text()}});
+  // Serving ended quietly: return without further records.
+  serve_task_.join();
+  StopWatchingSignals();
+  closeStores();
+  return 0;
+}
+
+// Process-wide settings that hold before anything else runs, and the bootstrap logger (text
+// on standard error) that reports a configuration that cannot be loaded.
+void prepareProcess() {
+  // A peer that resets a connection must cost an error, not the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  raiseOpenFileLimit();
+  boundMallocArenas();
+  log::SetDefault(
+      std::make_shared<const log::Logger>(log::Format::Text, log::Level::Info, log::StderrSink()));
+}
+
+config::Config loadConfig() {
+  auto loaded = config::Load();
+  if (!loaded) Fatal("config load failed", {{"error", loaded.error().Text()}});
+  return std::move(*loaded);
+}
+
+// The service logger, on standard output, as configured.
+void installServiceLogger(const config::Config& cfg) {
+  log::SetDefault(std::make_shared<const log::Logger>(
+      cfg.LogFormat == "json" ? log::Format::Json : log::Format::Text, ParseLevel(cfg.LogLevel),
+      log::StdoutSink()));
+}
+
+}  // namespace
+
+int Run() {
+  prepareProcess();
+  config::Config cfg = loadConfig();
+  installServiceLogger(cfg);
+  Service service(std::move(cfg));
+  return service.Serve();
 }
 
 }  // namespace vek::server
