@@ -1,5 +1,7 @@
 // Errors as values: an Error carries its text and, when it stems from a sentinel
 // (ErrNotFound, ErrReplayDetected, ...), that sentinel's identity through any wrapping.
+// Errors and results are [[nodiscard]]: dropping one is a compile error, and a call whose
+// outcome truly does not matter says so with a (void) cast and a comment.
 #pragma once
 
 #include <atomic>
@@ -11,7 +13,7 @@
 
 namespace vek {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // A plain error with the given text and no identity.
   explicit Error(std::string text) : text_(std::move(text)) {}
@@ -46,9 +48,18 @@ inline Error Wrap(std::string_view prefix, const Error& inner) {
   return e;
 }
 
+// std::expected with Error as its error type. A class of its own rather than an alias only
+// so that it can be [[nodiscard]]; it is used exactly as std::expected is.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  // What the monadic operations (and_then, transform, ...) give back.
+  Result(Base b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(std::string text) {
   return std::unexpected<Error>(Error(std::move(text)));

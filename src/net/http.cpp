@@ -63,6 +63,7 @@ void WritePlainError(ResponseWriter& w, int status, std::string_view text) {
   h.Set("Content-Type", "text/plain; charset=utf-8");
   h.Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);
+  // A client that has gone away needs no answer; the connection sees the failure itself.
   (void)w.Write(text);
   (void)w.Write("\n");
 }
@@ -70,6 +71,7 @@ void WritePlainError(ResponseWriter& w, int status, std::string_view text) {
 void WriteJSON(ResponseWriter& w, int status, std::string_view json) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
+  // As above: a failed write is the connection's to handle.
   (void)w.Write(json);
   (void)w.Write("\n");
 }

@@ -90,6 +90,7 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view clean_path) 
   w.WriteHeader(301);
   // Only a GET gets the little HTML body; other methods get the status and Location alone.
   if (!had_content_type && r.method == "GET") {
+    // A client that has gone away needs no answer.
     (void)w.Write(text::Cat("<a href=\"", htmlEscape(location), "\">Moved Permanently</a>.\n\n"));
   }
 }

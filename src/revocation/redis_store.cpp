@@ -53,7 +53,7 @@ RedisRevocationStore::RedisRevocationStore(std::unique_ptr<redis::Client> client
       minReplicas_(minReplicas) {}
 
 RedisRevocationStore::~RedisRevocationStore() {
-  (void)Close();
+  (void)Close();  // never fails
   for (int fd : wake_)
     if (fd >= 0) ::close(fd);
 }

@@ -183,7 +183,7 @@ std::shared_ptr<revocation::RedisRevocationStore> openSharedRevocation(const con
     Fatal("revocation store init failed", {{"backend", "redis"}, {"error", opened.error().Text()}});
   }
   auto store = *opened;
-  closers.push_back([store] { (void)store->Close(); });
+  closers.push_back([store] { (void)store->Close(); });  // never fails
   if (!cfg.RevocationStorePath.empty()) {
     log::Warn("REVOCATION_STORE_PATH has no effect with REVOCATION_BACKEND=redis");
   }
