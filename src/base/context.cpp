@@ -2,9 +2,10 @@
 
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace vek {
 
@@ -15,18 +16,18 @@ struct Context::Node {
   std::shared_ptr<const void> value;
   bool cancellable = true;
 
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable callback_done;
-  bool cancelled = false;  // guarded by mu
-  std::uint64_t next_id = 1;
-  std::deque<std::pair<std::uint64_t, std::function<void()>>> callbacks;  // guarded by mu
+  bool cancelled GUARDED_BY(mu) = false;
+  std::uint64_t next_id GUARDED_BY(mu) = 1;
+  std::deque<std::pair<std::uint64_t, std::function<void()>>> callbacks GUARDED_BY(mu);
   // The callback that Cancel is running now (0: none) and the thread running it.
-  std::uint64_t running_id = 0;  // guarded by mu
-  std::thread::id running_on;    // guarded by mu
+  std::uint64_t running_id GUARDED_BY(mu) = 0;
+  std::thread::id running_on GUARDED_BY(mu);
   Subscription parent_sub;       // cancels this node when the parent is cancelled
 
   bool IsCancelled() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return cancelled;
   }
 
@@ -34,7 +35,7 @@ struct Context::Node {
   // the lock (a callback may register, reset or cancel). A callback reset before its turn
   // never runs; one reset during its run is waited for by the resetting thread.
   void Cancel() {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     if (cancelled) return;
     cancelled = true;
     while (!callbacks.empty()) {
@@ -42,10 +43,10 @@ struct Context::Node {
       callbacks.pop_front();
       running_id = id;
       running_on = std::this_thread::get_id();
-      lock.unlock();
+      lock.Unlock();
       fn();
       fn = nullptr;  // what it holds is released outside the lock too
-      lock.lock();
+      lock.Lock();
       running_id = 0;
       callback_done.notify_all();
     }
@@ -64,12 +65,12 @@ Context::Subscription& Context::Subscription::operator=(Subscription&& o) noexce
 void Context::Subscription::Reset() {
   if (id_ == 0) return;
   if (auto n = node_.lock()) {
-    std::unique_lock lock(n->mu);
+    MutexLock lock(n->mu);
     const std::uint64_t id = id_;
     if (std::erase_if(n->callbacks, [id](const auto& c) { return c.first == id; }) == 0 &&
         n->running_id == id && n->running_on != std::this_thread::get_id()) {
       // Its callback is running on another thread: whatever it touches must outlive it.
-      n->callback_done.wait(lock, [&] { return n->running_id != id; });
+      lock.Wait(n->callback_done, [&]() REQUIRES(n->mu) { return n->running_id != id; });
     }
   }
   node_.reset();
@@ -146,9 +147,9 @@ Context::Subscription Context::OnCancel(std::function<void()> fn) const {
   std::shared_ptr<Node> target = node_;
   while (target->key != nullptr && target->parent) target = target->parent;
   if (!target->cancellable) return Subscription();  // the background root never ends
-  std::unique_lock lock(target->mu);
+  MutexLock lock(target->mu);
   if (target->cancelled) {
-    lock.unlock();
+    lock.Unlock();
     fn();
     return Subscription();
   }
@@ -159,27 +160,27 @@ Context::Subscription Context::OnCancel(std::function<void()> fn) const {
 
 bool Context::WaitUntil(Clock::time_point until) const {
   struct Waiter {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable cv;
-    bool woken = false;
+    bool woken GUARDED_BY(mu) = false;
   };
   auto w = std::make_shared<Waiter>();
   Subscription sub = OnCancel([w] {
-    std::lock_guard lock(w->mu);
+    MutexLock lock(w->mu);
     w->woken = true;
     w->cv.notify_all();
   });
   auto deadline = Deadline();
   if (deadline && *deadline < until) until = *deadline;
-  std::unique_lock lock(w->mu);
+  MutexLock lock(w->mu);
   while (!w->woken) {
     if (until == Clock::time_point::max()) {
-      w->cv.wait(lock);
-    } else if (w->cv.wait_until(lock, until) == std::cv_status::timeout) {
+      lock.Wait(w->cv);
+    } else if (lock.WaitUntil(w->cv, until) == std::cv_status::timeout) {
       break;
     }
   }
-  lock.unlock();
+  lock.Unlock();
   return Done();
 }
 

@@ -207,14 +207,14 @@ void ProcessCollector::Collect(std::vector<Family>& out) const {
 }
 
 void Registry::Register(const Collector& c) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   collectors_.push_back(&c);
 }
 
 std::string Registry::Expose() const {
   std::vector<Family> families;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto* c : collectors_) c->Collect(families);
   }
   std::sort(families.begin(), families.end(),

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace vek::metrics {
@@ -102,7 +103,7 @@ class SeriesList {
   template <class... Args>
   Series& Get(std::span<const std::string_view> values, Args&&... args) {
     if (Node* n = find(head_.load(std::memory_order_acquire), values)) return n->series;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     Node* head = head_.load(std::memory_order_acquire);
     if (Node* n = find(head, values)) return n->series;
     std::vector<std::string> owned;
@@ -138,7 +139,7 @@ class SeriesList {
   static std::string validUtf8(std::string_view v) { return text::ToValidUtf8(v); }
 
   std::atomic<Node*> head_{nullptr};
-  std::mutex mu_;
+  Mutex mu_;
 };
 
 // Family name, help and label names. The texts are not copied: use string literals.
@@ -235,8 +236,8 @@ class Registry {
   std::string Expose() const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<const Collector*> collectors_;
+  mutable Mutex mu_;
+  std::vector<const Collector*> collectors_ GUARDED_BY(mu_);
 };
 
 inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";

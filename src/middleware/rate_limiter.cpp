@@ -75,7 +75,7 @@ bool isIPLiteral(std::string_view s) {
 }  // namespace
 
 bool TokenBucket::Allow(SteadyClock::time_point now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   double tokens = tokens_;
   if (rate_ > 0 && now > last_) {
     tokens += std::chrono::duration<double>(now - last_).count() * rate_;
@@ -95,7 +95,7 @@ int BucketCapacity(double rate, double factor) {
 }
 
 std::optional<std::uint64_t> RefusalLog::Admit(SteadyClock::time_point now, TokenBucket& records) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if ((last_ && now - *last_ < std::chrono::seconds(1)) || !records.Allow(now)) {
     ++left_out_;
     return std::nullopt;
@@ -118,7 +118,7 @@ std::unique_ptr<RateLimiter> NewRateLimiter(double perIPRPS, double globalRPS, b
 }
 
 std::shared_ptr<RateLimiter::ipState> RateLimiter::getOrCreateIPState(std::string_view ip) {
-  std::lock_guard lock(perIPMu_);
+  MutexLock lock(perIPMu_);
   if (auto* s = perIP_.Get(ip)) return *s;
   auto s = std::make_shared<ipState>(perIPRate_, BucketCapacity(perIPRate_, 1), nowFunc_());
   perIP_.Add(std::string(ip), s);
@@ -131,7 +131,7 @@ std::shared_ptr<TokenBucket> RateLimiter::getOrCreateIPLimiter(std::string_view 
 }
 
 std::size_t RateLimiter::TrackedAddresses() const {
-  std::lock_guard lock(perIPMu_);
+  MutexLock lock(perIPMu_);
   return perIP_.Len();
 }
 

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/lru.h"
+#include "base/mutex.h"
 #include "net/http.h"
 
 namespace vek::middleware {
@@ -38,11 +39,11 @@ class TokenBucket {
   double Rate() const { return rate_; }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   const double rate_;
   const int capacity_;
-  double tokens_;
-  SteadyClock::time_point last_;
+  double tokens_ GUARDED_BY(mu_);
+  SteadyClock::time_point last_ GUARDED_BY(mu_);
 };
 
 // The capacity for a rate scaled by `factor`: truncated towards zero, at least 1.
@@ -60,9 +61,9 @@ class RefusalLog {
   std::optional<std::uint64_t> Admit(SteadyClock::time_point now, TokenBucket& records);
 
  private:
-  std::mutex mu_;
-  std::optional<SteadyClock::time_point> last_;
-  std::uint64_t left_out_ = 0;
+  Mutex mu_;
+  std::optional<SteadyClock::time_point> last_ GUARDED_BY(mu_);
+  std::uint64_t left_out_ GUARDED_BY(mu_) = 0;
 };
 
 class RateLimiter {
@@ -93,8 +94,8 @@ class RateLimiter {
   SteadyNowFunc nowFunc_;
   TokenBucket global_;
   TokenBucket refusalRecords_;  // the records of refusals all addresses may still get
-  mutable std::mutex perIPMu_;
-  LRUCache<std::string, std::shared_ptr<ipState>> perIP_;
+  mutable Mutex perIPMu_;
+  LRUCache<std::string, std::shared_ptr<ipState>> perIP_ GUARDED_BY(perIPMu_);
   double perIPRate_;
   bool trustProxy_;
 };

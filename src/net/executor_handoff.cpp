@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "net/blocking.h"
 #include "net/executor.h"
 
@@ -52,7 +53,7 @@ class LoopThreads {
   // A thread ready to take the loop (an idle one, or one started for it), or null when the
   // limit is reached or no thread can be started.
   Worker* Reserve() {
-    std::unique_lock lock(st_->mu);
+    MutexLock lock(st_->mu);
     if (!st_->idle.empty()) {
       Worker* w = st_->idle.back();
       st_->idle.pop_back();
@@ -60,14 +61,14 @@ class LoopThreads {
     }
     if (st_->threads >= st_->max || st_->stopping) return nullptr;
     ++st_->threads;
-    lock.unlock();
+    lock.Unlock();
     auto w = std::make_unique<Worker>();
     Worker* raw = w.get();
     try {
       std::thread(run, st_, std::move(w)).detach();
     } catch (const std::system_error& e) {
       log::Error("http: cannot start handler thread", {{"error", e.what()}});
-      lock.lock();
+      lock.Lock();
       leave(*st_);
       return nullptr;
     }
@@ -80,7 +81,7 @@ class LoopThreads {
   }
   // Gives a reserved thread back unused.
   void Release(Worker* w) {
-    std::lock_guard lock(st_->mu);
+    MutexLock lock(st_->mu);
     if (st_->stopping) {
       w->own = false;
       w->sem.release();
@@ -90,7 +91,7 @@ class LoopThreads {
   }
   // Idle threads leave now, the others once their work is done.
   void Stop() {
-    std::lock_guard lock(st_->mu);
+    MutexLock lock(st_->mu);
     st_->stopping = true;
     for (Worker* w : st_->idle) {
       w->own = false;
@@ -100,22 +101,23 @@ class LoopThreads {
   }
   // Waits until every thread has left (after Stop and the loop's end).
   void WaitExit() {
-    std::unique_lock lock(st_->mu);
-    st_->exited.wait(lock, [&] { return st_->threads == 0; });
+    MutexLock lock(st_->mu);
+    lock.Wait(st_->exited, [&]() REQUIRES(st_->mu) { return st_->threads == 0; });
   }
 
  private:
   struct State {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable exited;
-    std::vector<Worker*> idle;  // most recently idle last: hot threads are reused first
-    unsigned threads = 0;
-    unsigned max = 1;
-    bool stopping = false;
+    // Most recently idle last: hot threads are reused first.
+    std::vector<Worker*> idle GUARDED_BY(mu);
+    unsigned threads GUARDED_BY(mu) = 0;
+    unsigned max GUARDED_BY(mu) = 1;
+    bool stopping GUARDED_BY(mu) = false;
     Body body;
   };
 
-  static void leave(State& st) {
+  static void leave(State& st) REQUIRES(st.mu) {
     --st.threads;
     if (st.threads == 0) st.exited.notify_all();
   }
@@ -123,7 +125,7 @@ class LoopThreads {
   static void run(std::shared_ptr<State> st, std::unique_ptr<Worker> self) {
     for (;;) {
       if (!self->sem.try_acquire_for(kWorkerIdleExit)) {
-        std::unique_lock lock(st->mu);
+        MutexLock lock(st->mu);
         auto it = std::find(st->idle.begin(), st->idle.end(), self.get());
         if (it != st->idle.end()) {
           st->idle.erase(it);
@@ -131,12 +133,12 @@ class LoopThreads {
           return;
         }
         // Reserved just as the wait ran out: its orders are coming.
-        lock.unlock();
+        lock.Unlock();
         self->sem.acquire();
       }
       const bool displaced = self->own && st->body();
       self->own = false;
-      std::lock_guard lock(st->mu);
+      MutexLock lock(st->mu);
       if (!displaced || st->stopping) {
         leave(*st);
         return;
@@ -277,11 +279,11 @@ class HandOffExecutor final : public Executor {
     constexpr auto kTick = std::chrono::milliseconds(kTickMs);
     constexpr int kQuietTicks = 50;
     int quiet = 0;
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     while (!stop_) {
-      cv_.wait_for(lock, kTick);
+      lock.WaitFor(cv_, kTick);
       if (stop_) break;
-      lock.unlock();
+      lock.Unlock();
       bool busy = false;
       for (auto& lane : lanes_) {
         const std::uint64_t m = lane->mark.load(std::memory_order_acquire);
@@ -291,7 +293,7 @@ class HandOffExecutor final : public Executor {
         }
         lane->watch_seen = m;
       }
-      lock.lock();
+      lock.Lock();
       if (busy) {
         quiet = 0;
         continue;
@@ -302,21 +304,21 @@ class HandOffExecutor final : public Executor {
       parked_.store(true);
       bool running = false;
       for (auto& lane : lanes_) running = running || (lane->mark.load() & 3) == 1;
-      if (!running) cv_.wait(lock, [&] { return stop_ || !parked_.load(); });
+      if (!running) lock.Wait(cv_, [&]() REQUIRES(mu_) { return stop_ || !parked_.load(); });
       parked_.store(false);
       quiet = 0;
     }
   }
   void wakeWatchdog() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       parked_.store(false);
     }
     cv_.notify_one();
   }
   void stopWatchdog() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stop_ = true;
     }
     cv_.notify_one();
@@ -325,9 +327,9 @@ class HandOffExecutor final : public Executor {
 
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::thread watchdog_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  bool stop_ = false;
+  bool stop_ GUARDED_BY(mu_) = false;
   std::atomic<bool> parked_{false};
 };
 

@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "net/executor.h"
 
 namespace vek::net {
@@ -48,7 +49,7 @@ class PoolExecutor final : public Executor {
   bool Run(Loop& loop, std::shared_ptr<Job> job) override {
     Worker* idle = nullptr;
     {
-      std::lock_guard lock(st_->mu);
+      MutexLock lock(st_->mu);
       if (st_->stopping) return false;
       if (!st_->idle.empty()) {
         idle = st_->idle.back();
@@ -73,7 +74,7 @@ class PoolExecutor final : public Executor {
         std::thread(work, st_, std::move(worker)).detach();
       } catch (const std::system_error& e) {
         log::Error("http: cannot start handler thread", {{"error", e.what()}});
-        std::lock_guard lock(st_->mu);
+        MutexLock lock(st_->mu);
         --st_->threads;
         --st_->busy;
         st_->changed.notify_all();
@@ -85,20 +86,20 @@ class PoolExecutor final : public Executor {
   }
 
   void WaitHandlers() override {
-    std::unique_lock lock(st_->mu);
-    st_->changed.wait(lock, [&] { return st_->busy == 0; });
+    MutexLock lock(st_->mu);
+    lock.Wait(st_->changed, [&]() REQUIRES(st_->mu) { return st_->busy == 0; });
   }
 
   void Join() override {
     {
-      std::unique_lock lock(st_->mu);
+      MutexLock lock(st_->mu);
       st_->stopping = true;
       for (Worker* w : st_->idle) {
         w->job.reset();  // no job: leave
         w->go.release();
       }
       st_->idle.clear();
-      st_->changed.wait(lock, [&] { return st_->threads == 0; });
+      lock.Wait(st_->changed, [&]() REQUIRES(st_->mu) { return st_->threads == 0; });
     }
     for (auto& t : loop_threads_) {
       if (t.joinable()) t.join();
@@ -115,13 +116,14 @@ class PoolExecutor final : public Executor {
   // Shared with the workers, which are detached: the last of them may still be leaving
   // when the executor is destroyed.
   struct State {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable changed;
-    std::vector<Worker*> idle;  // most recently idle last
-    unsigned threads = 0;
-    unsigned busy = 0;  // handlers started whose HandlerDone is not yet posted
-    unsigned max = 1;
-    bool stopping = false;
+    std::vector<Worker*> idle GUARDED_BY(mu);  // most recently idle last
+    unsigned threads GUARDED_BY(mu) = 0;
+    // Handlers started whose HandlerDone is not yet posted.
+    unsigned busy GUARDED_BY(mu) = 0;
+    unsigned max GUARDED_BY(mu) = 1;
+    bool stopping GUARDED_BY(mu) = false;
   };
 
   static void work(std::shared_ptr<State> st, std::unique_ptr<Worker> self) {
@@ -133,13 +135,13 @@ class PoolExecutor final : public Executor {
       // for finds this warm thread free. Nothing of `self` but `go` is touched after this.
       bool stopping = false;
       {
-        std::lock_guard lock(st->mu);
+        MutexLock lock(st->mu);
         stopping = st->stopping;
         if (!stopping) st->idle.push_back(self.get());
       }
       boost::asio::post(loop->io(), [job = std::move(job)] { job->HandlerDone(); });
       {
-        std::lock_guard lock(st->mu);
+        MutexLock lock(st->mu);
         if (--st->busy == 0) st->changed.notify_all();
         if (stopping) {
           leave(*st);
@@ -147,7 +149,7 @@ class PoolExecutor final : public Executor {
         }
       }
       if (!self->go.try_acquire_for(kWorkerIdleExit)) {
-        std::unique_lock lock(st->mu);
+        MutexLock lock(st->mu);
         auto it = std::find(st->idle.begin(), st->idle.end(), self.get());
         if (it != st->idle.end()) {
           st->idle.erase(it);
@@ -155,18 +157,18 @@ class PoolExecutor final : public Executor {
           return;
         }
         // Taken just as the wait ran out: its job is coming.
-        lock.unlock();
+        lock.Unlock();
         self->go.acquire();
       }
       if (!self->job) {
-        std::lock_guard lock(st->mu);
+        MutexLock lock(st->mu);
         leave(*st);
         return;
       }
     }
   }
 
-  static void leave(State& st) {
+  static void leave(State& st) REQUIRES(st.mu) {
     --st.threads;
     st.changed.notify_all();
   }

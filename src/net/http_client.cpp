@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "net/blocking.h"
 
@@ -403,17 +404,17 @@ struct HttpClient::Impl {
     std::shared_ptr<Handle> handle;
     Clock::time_point since;
   };
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable reaper_wake;
-  std::vector<Idle> idle;
-  std::thread reaper;
-  bool reaper_running = false;
-  bool closing = false;
+  std::vector<Idle> idle GUARDED_BY(mu);
+  std::thread reaper GUARDED_BY(mu);
+  bool reaper_running GUARDED_BY(mu) = false;
+  bool closing GUARDED_BY(mu) = false;
 
   ~Impl() {
     std::thread last;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       closing = true;
       last = std::move(reaper);
     }
@@ -428,7 +429,7 @@ struct HttpClient::Impl {
   std::shared_ptr<Handle> acquire() {
     std::vector<Idle> stale;  // closed after the lock is released
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (!idle.empty() && !expired(idle.back(), Clock::now())) {
         auto h = std::move(idle.back().handle);
         idle.pop_back();
@@ -444,7 +445,7 @@ struct HttpClient::Impl {
   void release(std::shared_ptr<Handle> h) {
     std::thread finished;  // a reaper that has ended, joined outside the lock
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (closing || (opts.max_idle_conns != 0 && idle.size() >= opts.max_idle_conns)) return;
       idle.push_back({std::move(h), Clock::now()});
       if (opts.idle_conn_timeout.count() > 0 && !reaper_running) {
@@ -465,7 +466,7 @@ struct HttpClient::Impl {
 
   void reap() {
     ::pthread_setname_np(::pthread_self(), "vek-http-idle");
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     for (;;) {
       if (closing || idle.empty()) {
         reaper_running = false;
@@ -475,15 +476,15 @@ struct HttpClient::Impl {
       const auto first_live = std::find_if_not(idle.begin(), idle.end(),
                                                [&](const Idle& i) { return expired(i, now); });
       if (first_live == idle.begin()) {
-        reaper_wake.wait_until(lock, idle.front().since + opts.idle_conn_timeout);
+        lock.WaitUntil(reaper_wake, idle.front().since + opts.idle_conn_timeout);
         continue;
       }
       std::vector<Idle> stale(std::make_move_iterator(idle.begin()),
                               std::make_move_iterator(first_live));
       idle.erase(idle.begin(), first_live);
-      lock.unlock();
+      lock.Unlock();
       stale.clear();  // closes their connections
-      lock.lock();
+      lock.Lock();
     }
   }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "net/connection.h"
 #include "net/hostport.h"
@@ -126,7 +127,7 @@ void Listener::doAccept() {
         });
         return;
       }
-      std::lock_guard lock(core_.mu);
+      MutexLock lock(core_.mu);
       core_.serve_error = Error(text::Cat("accept tcp ", addr_, ": ", ErrorText(ec)));
       core_.cv.notify_all();
       return;

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include "base/ascii.h"
+#include "base/mutex.h"
 #include "net/connection.h"
 #include "net/listener.h"
 
@@ -56,7 +57,7 @@ struct Server::Impl : ServerCore {
   // Marks the server closed (no Listen or Serve after this) and closes the listener.
   void stopAccepting() {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       closed = true;
       shutting_down.store(true);
       cv.notify_all();
@@ -83,7 +84,7 @@ Server::~Server() {
 Status Server::Listen(std::string_view addr) {
   Impl& im = *impl_;
   {
-    std::lock_guard lock(im.mu);
+    MutexLock lock(im.mu);
     if (im.closed) return Fail(ErrServerClosed);  // shut down before it ever listened
   }
   if (im.listener.Listening()) return Fail("http: server is already listening");
@@ -95,13 +96,13 @@ std::string Server::Addr() const { return impl_->listener.Addr(); }
 Status Server::Serve() {
   Impl& im = *impl_;
   {
-    std::lock_guard lock(im.mu);
+    MutexLock lock(im.mu);
     if (im.closed) return Fail(ErrServerClosed);
     if (!im.listener.Listening()) return Fail("http: Serve called before Listen");
   }
   im.RunOn(*im.loops[0], [&] { im.listener.StartAccepting(); });
-  std::unique_lock lock(im.mu);
-  im.cv.wait(lock, [&] { return im.closed || im.serve_error.has_value(); });
+  MutexLock lock(im.mu);
+  lock.Wait(im.cv, [&]() REQUIRES(im.mu) { return im.closed || im.serve_error.has_value(); });
   if (im.closed) return Fail(ErrServerClosed);
   return Fail(*im.serve_error);
 }
@@ -123,18 +124,18 @@ Status Server::Shutdown(const Context& ctx) {
     });
   }
   auto sub = ctx.OnCancel([&im] {
-    std::lock_guard lock(im.mu);
+    MutexLock lock(im.mu);
     im.cv.notify_all();
   });
   const auto deadline = ctx.Deadline();
-  std::unique_lock lock(im.mu);
+  MutexLock lock(im.mu);
   for (;;) {
     if (im.conn_count.load() == 0) return Ok();
     if (auto err = ctx.Err()) return Fail(*err);
     if (deadline) {
-      im.cv.wait_until(lock, *deadline);
+      lock.WaitUntil(im.cv, *deadline);
     } else {
-      im.cv.wait(lock);
+      lock.Wait(im.cv);
     }
   }
 }

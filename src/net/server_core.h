@@ -18,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "base/mutex.h"
 #include "net/blocking.h"
 #include "net/executor.h"
 #include "net/loop.h"
@@ -62,7 +63,7 @@ struct ServerCore {
 
   void ConnectionGone() {
     if (conn_count.fetch_sub(1) == 1) {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       cv.notify_all();
     }
   }
@@ -72,10 +73,10 @@ struct ServerCore {
   std::vector<std::unique_ptr<Loop>> loops;
   std::unique_ptr<Executor> executor;
 
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  bool closed = false;               // Shutdown or Close was called; guarded by mu
-  std::optional<Error> serve_error;  // guarded by mu
+  bool closed GUARDED_BY(mu) = false;  // Shutdown or Close was called
+  std::optional<Error> serve_error GUARDED_BY(mu);
   std::atomic<bool> shutting_down{false};
   std::atomic<std::size_t> conn_count{0};
 };

@@ -199,7 +199,7 @@ Status Store::Check(std::string_view jti) {
     std::memcpy(digested.data(), d.data(), d.size());
     jti = std::string_view(digested.data(), digested.size());
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const std::int64_t now = unixSeconds(nowFunc_());
   const std::int64_t ttlSecs = std::chrono::duration_cast<std::chrono::seconds>(ttl_).count();
   const std::uint32_t hash = hashOf(jti);
@@ -215,7 +215,6 @@ Status Store::Check(std::string_view jti) {
     return Ok();
   }
 
-  const auto full = [&] { return static_cast<std::int64_t>(count_) >= maxEntries_; };
   if (full()) sweep(now, ttlSecs);
   // Entry ids are 32 bits wide: a capacity beyond that is never reached.
   if (full() || (free_ == kNil && allocated_ == kNil)) return Fail(ErrStoreExhausted);
@@ -225,7 +224,7 @@ Status Store::Check(std::string_view jti) {
 }
 
 std::size_t Store::Len() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return count_;
 }
 

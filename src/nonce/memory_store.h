@@ -13,11 +13,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "nonce/nonce.h"
 
 namespace vek::nonce {
@@ -62,30 +62,35 @@ class Store final : public Checker {
   };
   using Seconds = std::map<std::int64_t, SecondList>;
 
-  Entry& at(std::uint32_t id) { return chunks_[id >> kChunkBits][id & ((1u << kChunkBits) - 1)]; }
-  std::uint32_t find(std::string_view jti, std::uint32_t hash);
-  std::uint32_t newEntry(std::string_view jti, std::uint32_t hash, std::int64_t second);
-  void freeEntry(std::uint32_t id);
-  void tableInsert(std::uint32_t id, std::uint32_t hash);
-  void tableErase(std::uint32_t id, std::uint32_t hash);
-  void grow();
-  void link(std::uint32_t id, std::int64_t second);
-  void unlink(std::uint32_t id);
-  void sweep(std::int64_t now, std::int64_t ttlSecs);
+  Entry& at(std::uint32_t id) REQUIRES(mu_) {
+    return chunks_[id >> kChunkBits][id & ((1u << kChunkBits) - 1)];
+  }
+  std::uint32_t find(std::string_view jti, std::uint32_t hash) REQUIRES(mu_);
+  std::uint32_t newEntry(std::string_view jti, std::uint32_t hash, std::int64_t second)
+      REQUIRES(mu_);
+  void freeEntry(std::uint32_t id) REQUIRES(mu_);
+  void tableInsert(std::uint32_t id, std::uint32_t hash) REQUIRES(mu_);
+  void tableErase(std::uint32_t id, std::uint32_t hash) REQUIRES(mu_);
+  void grow() REQUIRES(mu_);
+  void link(std::uint32_t id, std::int64_t second) REQUIRES(mu_);
+  void unlink(std::uint32_t id) REQUIRES(mu_);
+  void sweep(std::int64_t now, std::int64_t ttlSecs) REQUIRES(mu_);
+  bool full() const REQUIRES(mu_) { return static_cast<std::int64_t>(count_) >= maxEntries_; }
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::int64_t maxEntries_;
   std::chrono::nanoseconds ttl_;
   NowFunc nowFunc_;
 
-  std::size_t count_ = 0;
+  std::size_t count_ GUARDED_BY(mu_) = 0;
   // Open addressing with linear probing: (hash << 32) | (id + 1), 0 for a free slot.
-  std::vector<std::uint64_t> table_;
-  std::vector<std::unique_ptr<Entry[]>> chunks_;
-  std::uint32_t allocated_ = 0;  // entries ever taken from the chunks
-  std::uint32_t free_ = kNil;
-  Seconds seconds_;
-  Seconds::iterator current_ = seconds_.end();  // the list most recently appended to
+  std::vector<std::uint64_t> table_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<Entry[]>> chunks_ GUARDED_BY(mu_);
+  std::uint32_t allocated_ GUARDED_BY(mu_) = 0;  // entries ever taken from the chunks
+  std::uint32_t free_ GUARDED_BY(mu_) = kNil;
+  Seconds seconds_ GUARDED_BY(mu_);
+  // The list most recently appended to.
+  Seconds::iterator current_ GUARDED_BY(mu_) = seconds_.end();
 };
 
 // A store with the given capacity and window on the system clock. Arguments are not

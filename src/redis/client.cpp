@@ -231,7 +231,7 @@ Client::~Client() { Close(); }
 void Client::Close() {
   std::vector<std::unique_ptr<Conn>> idle;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     idle.swap(idle_);
     open_ -= idle.size();
@@ -281,8 +281,8 @@ Result<Reply> Client::Do(std::span<const std::string_view> args, Clock::time_poi
 }
 
 Result<Endpoint> Client::Primary(Clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  if (UsesSentinels()) refreshLocked(lock, deadline);
+  MutexLock lock(mu_);
+  if (UsesSentinels()) refreshLocked(deadline);
   auto t = resolveLocked(lock, deadline);
   if (!t) return Fail(t.error());
   return t->addr;
@@ -292,8 +292,8 @@ Result<std::unique_ptr<Conn>> Client::Dial(Clock::time_point deadline) {
   for (;;) {
     Target target;
     {
-      std::unique_lock lock(mu_);
-      if (UsesSentinels()) refreshLocked(lock, deadline);
+      MutexLock lock(mu_);
+      if (UsesSentinels()) refreshLocked(deadline);
       auto t = resolveLocked(lock, deadline);
       if (!t) return Fail(t.error());
       target = std::move(*t);
@@ -301,29 +301,29 @@ Result<std::unique_ptr<Conn>> Client::Dial(Clock::time_point deadline) {
     auto c = dialData(target, deadline);
     if (c || !UsesSentinels() || Clock::now() >= deadline) return c;
     lost(target.generation);
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     last_error_ = c.error();
     retry_at_ = Clock::now() + kRetryPause;
   }
 }
 
 Result<std::unique_ptr<Conn>> Client::acquire(Clock::time_point deadline) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     if (closed_) return Fail(kClosed);
-    if (UsesSentinels()) refreshLocked(lock, deadline);
+    if (UsesSentinels()) refreshLocked(deadline);
     while (!idle_.empty()) {
       std::unique_ptr<Conn> c = std::move(idle_.back());
       idle_.pop_back();
       if (c->generation_ == generation_ && alive(c->ctx_)) return c;
       --open_;
-      lock.unlock();
+      lock.Unlock();
       c.reset();
-      lock.lock();
+      lock.Lock();
       if (closed_) return Fail(kClosed);
     }
     if (open_ >= opts_.max_conns) {
-      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+      if (lock.WaitUntil(cv_, deadline) == std::cv_status::timeout && idle_.empty() &&
           open_ >= opts_.max_conns) {
         return Fail(ErrDeadlineExceeded);
       }
@@ -333,9 +333,9 @@ Result<std::unique_ptr<Conn>> Client::acquire(Clock::time_point deadline) {
     if (!target) return Fail(target.error());
     if (open_ >= opts_.max_conns || !idle_.empty()) continue;  // changed while we waited
     ++open_;
-    lock.unlock();
+    lock.Unlock();
     auto c = dialData(*target, deadline);
-    lock.lock();
+    lock.Lock();
     if (c) return c;
     --open_;
     cv_.notify_all();
@@ -345,15 +345,15 @@ Result<std::unique_ptr<Conn>> Client::acquire(Clock::time_point deadline) {
     if (target->generation == generation_) forgetPrimaryLocked(doomed);
     last_error_ = c.error();
     retry_at_ = Clock::now() + kRetryPause;
-    lock.unlock();
+    lock.Unlock();
     doomed.clear();
-    lock.lock();
+    lock.Lock();
   }
 }
 
 void Client::release(std::unique_ptr<Conn> conn) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!closed_ && !conn->Broken() && conn->generation_ == generation_) {
       idle_.push_back(std::move(conn));
     } else {
@@ -368,7 +368,7 @@ void Client::lost(std::uint64_t generation) {
   if (!UsesSentinels()) return;
   std::vector<std::unique_ptr<Conn>> doomed;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (generation == generation_) forgetPrimaryLocked(doomed);
   }
   cv_.notify_all();
@@ -383,24 +383,23 @@ void Client::forgetPrimaryLocked(std::vector<std::unique_ptr<Conn>>& doomed) {
   idle_.clear();
 }
 
-Result<Client::Target> Client::resolveLocked(std::unique_lock<std::mutex>& lock,
-                                             Clock::time_point deadline) {
+Result<Client::Target> Client::resolveLocked(MutexLock& lock, Clock::time_point deadline) {
   if (!UsesSentinels()) return Target{opts_.server, generation_};
   for (;;) {
     if (closed_) return Fail(kClosed);
     if (primary_) return Target{*primary_, generation_};
     auto now = Clock::now();
     if (asking_ || now < retry_at_) {
-      cv_.wait_until(lock, asking_ ? deadline : std::min(deadline, retry_at_));
+      lock.WaitUntil(cv_, asking_ ? deadline : std::min(deadline, retry_at_));
       if (Clock::now() >= deadline && !primary_) {
         return Fail(last_error_ ? *last_error_ : ErrDeadlineExceeded);
       }
       continue;
     }
     asking_ = true;
-    lock.unlock();
+    mu_.Unlock();
     auto found = askSentinels(deadline);
-    lock.lock();
+    mu_.Lock();
     asking_ = false;
     cv_.notify_all();
     if (found) {
@@ -414,29 +413,29 @@ Result<Client::Target> Client::resolveLocked(std::unique_lock<std::mutex>& lock,
   }
 }
 
-void Client::refreshLocked(std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
+void Client::refreshLocked(Clock::time_point deadline) {
   if (!primary_ || asking_ || Clock::now() < refresh_at_) return;
   asking_ = true;
   refresh_at_ = Clock::now() + kRefreshEvery;
-  lock.unlock();
+  mu_.Unlock();
   auto found = askSentinels(deadline);
   std::vector<std::unique_ptr<Conn>> doomed;
-  lock.lock();
+  mu_.Lock();
   asking_ = false;
   cv_.notify_all();
   // A sentinel that cannot be asked now leaves the primary as it is: it still answers.
   if (!found || !primary_ || *found == *primary_) return;
   forgetPrimaryLocked(doomed);
   primary_ = std::move(*found);
-  lock.unlock();
+  mu_.Unlock();
   doomed.clear();
-  lock.lock();
+  mu_.Lock();
 }
 
 Result<Endpoint> Client::askSentinels(Clock::time_point deadline) {
   std::vector<Endpoint> order;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     order = sentinels_;
   }
   std::string errors;
@@ -489,7 +488,7 @@ Result<Endpoint> Client::askSentinels(Clock::time_point deadline) {
     }
     if (i != 0) {
       // Ask this one first next time.
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto it = std::find(sentinels_.begin(), sentinels_.end(), s);
       if (it != sentinels_.end()) std::rotate(sentinels_.begin(), it, it + 1);
     }

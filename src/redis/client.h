@@ -17,7 +17,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "redis/address.h"
 
 struct redisContext;
@@ -144,33 +144,37 @@ class Client {
   // A command on `generation`'s primary failed in a way that casts doubt on the address.
   void lost(std::uint64_t generation);
 
-  // With mu_ held: where the primary is, asking the sentinels when that is not known.
-  Result<Target> resolveLocked(std::unique_lock<std::mutex>& lock, Clock::time_point deadline);
-  // With mu_ held: asks the sentinels again when the last answer is over a second old.
-  void refreshLocked(std::unique_lock<std::mutex>& lock, Clock::time_point deadline);
-  // With mu_ held: forgets the address and the idle connections to it (handed back in
-  // `doomed` to be closed once the lock is let go).
-  void forgetPrimaryLocked(std::vector<std::unique_ptr<Conn>>& doomed);
+  // Where the primary is, asking the sentinels when that is not known. `lock` holds mu_ and
+  // is waited on; mu_ is let go while the sentinels are asked.
+  Result<Target> resolveLocked(MutexLock& lock, Clock::time_point deadline) REQUIRES(mu_);
+  // Asks the sentinels again when the last answer is over a second old (mu_ let go while
+  // they are asked).
+  void refreshLocked(Clock::time_point deadline) REQUIRES(mu_);
+  // Forgets the address and the idle connections to it (handed back in `doomed` to be
+  // closed once the lock is let go).
+  void forgetPrimaryLocked(std::vector<std::unique_ptr<Conn>>& doomed) REQUIRES(mu_);
   // Asks each sentinel in turn, without holding mu_.
-  Result<Endpoint> askSentinels(Clock::time_point deadline);
+  Result<Endpoint> askSentinels(Clock::time_point deadline) EXCLUDES(mu_);
   // A new connection to `target`, logged in, with its database selected and, with
   // sentinels, its role checked.
   Result<std::unique_ptr<Conn>> dialData(const Target& target, Clock::time_point deadline);
 
   const Options opts_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::unique_ptr<Conn>> idle_;
-  std::size_t open_ = 0;  // pooled connections, idle and leased
-  bool closed_ = false;
+  std::vector<std::unique_ptr<Conn>> idle_ GUARDED_BY(mu_);
+  std::size_t open_ GUARDED_BY(mu_) = 0;  // pooled connections, idle and leased
+  bool closed_ GUARDED_BY(mu_) = false;
   // Sentinel state.
-  std::vector<Endpoint> sentinels_;  // the one that answered last first
-  std::optional<Endpoint> primary_;
-  std::uint64_t generation_ = 1;  // bumped whenever the primary's address is forgotten
-  bool asking_ = false;           // a caller is asking the sentinels
-  Clock::time_point retry_at_{};  // no new attempt before this after a failure
-  Clock::time_point refresh_at_{};
-  std::optional<Error> last_error_;
+  std::vector<Endpoint> sentinels_ GUARDED_BY(mu_);  // the one that answered last first
+  std::optional<Endpoint> primary_ GUARDED_BY(mu_);
+  // Bumped whenever the primary's address is forgotten.
+  std::uint64_t generation_ GUARDED_BY(mu_) = 1;
+  bool asking_ GUARDED_BY(mu_) = false;  // a caller is asking the sentinels
+  // No new attempt before this after a failure.
+  Clock::time_point retry_at_ GUARDED_BY(mu_){};
+  Clock::time_point refresh_at_ GUARDED_BY(mu_){};
+  std::optional<Error> last_error_ GUARDED_BY(mu_);
 };
 
 }  // namespace vek::redis

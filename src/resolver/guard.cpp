@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "net/blocking.h"
 #include "net/hostport.h"
@@ -86,9 +87,9 @@ IPAddr fromSockaddr(const sockaddr* sa) {
 constexpr int kMaxConcurrentLookups = 500;
 
 struct lookupSlots {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  int active = 0;
+  int active GUARDED_BY(mu) = 0;
 };
 
 lookupSlots& slots() {
@@ -98,16 +99,16 @@ lookupSlots& slots() {
 
 void releaseSlot() {
   {
-    std::lock_guard lock(slots().mu);
+    MutexLock lock(slots().mu);
     --slots().active;
   }
   slots().cv.notify_all();
 }
 
 struct lookupState {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  bool done = false;  // guarded by mu
+  bool done GUARDED_BY(mu) = false;
   int rc = 0;
   int sys_errno = 0;
   addrinfo* result = nullptr;
@@ -117,17 +118,18 @@ struct lookupState {
   }
 };
 
-// Waits on cv (under lock) until ready() or the context ends; false when it ended.
+// Waits on cv (under lock) until ready() or the context ends; false when it ended. ready()
+// runs with the lock held, which the analysis cannot see through a reference to the lock.
 template <class Ready>
-bool waitBound(const Context& ctx, std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-               Ready ready) {
+bool waitBound(const Context& ctx, std::condition_variable& cv, MutexLock& lock,
+               Ready ready) NO_THREAD_SAFETY_ANALYSIS {
   auto deadline = ctx.Deadline();
   while (!ready()) {
     if (ctx.Done()) return false;
     if (deadline) {
-      cv.wait_until(lock, *deadline);
+      lock.WaitUntil(cv, *deadline);
     } else {
-      cv.wait(lock);
+      lock.Wait(cv);
     }
   }
   return true;
@@ -149,11 +151,12 @@ Result<std::vector<IPAddr>> systemLookup(const Context& ctx, std::string_view ho
 
   {
     Context::Subscription sub = ctx.OnCancel([] {
-      std::lock_guard lock(slots().mu);
+      MutexLock lock(slots().mu);
       slots().cv.notify_all();
     });
-    std::unique_lock lock(slots().mu);
-    if (!waitBound(ctx, slots().cv, lock, [] { return slots().active < kMaxConcurrentLookups; })) {
+    MutexLock lock(slots().mu);
+    if (!waitBound(ctx, slots().cv, lock,
+                   []() REQUIRES(slots().mu) { return slots().active < kMaxConcurrentLookups; })) {
       return ctxErr();
     }
     ++slots().active;
@@ -171,7 +174,7 @@ Result<std::vector<IPAddr>> systemLookup(const Context& ctx, std::string_view ho
       int sys_errno = errno;
       releaseSlot();
       {
-        std::lock_guard lock(st->mu);
+        MutexLock lock(st->mu);
         st->rc = rc;
         st->sys_errno = sys_errno;
         st->result = result;
@@ -185,11 +188,11 @@ Result<std::vector<IPAddr>> systemLookup(const Context& ctx, std::string_view ho
   }
 
   Context::Subscription sub = ctx.OnCancel([st] {
-    std::lock_guard lock(st->mu);
+    MutexLock lock(st->mu);
     st->cv.notify_all();
   });
-  std::unique_lock lock(st->mu);
-  if (!waitBound(ctx, st->cv, lock, [&] { return st->done; })) return ctxErr();
+  MutexLock lock(st->mu);
+  if (!waitBound(ctx, st->cv, lock, [&]() REQUIRES(st->mu) { return st->done; })) return ctxErr();
   if (st->rc != 0) return lookupErr(gaiText(st->rc, st->sys_errno));
   std::vector<IPAddr> out;
   for (addrinfo* ai = st->result; ai != nullptr; ai = ai->ai_next) {

@@ -131,14 +131,14 @@ std::string didMethod(std::string_view did) {
 // --- in-flight resolutions ---------------------------------------------------------
 
 struct Resolver::inflightEntry {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  bool done = false;                                             // guarded by mu
-  Result<PublicKey> res = std::unexpected(Error("unresolved"));  // written before done
+  bool done GUARDED_BY(mu) = false;
+  Result<PublicKey> res GUARDED_BY(mu) = std::unexpected(Error("unresolved"));
 
   void complete(Result<PublicKey> r) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       res = std::move(r);
       done = true;
     }
@@ -149,12 +149,12 @@ struct Resolver::inflightEntry {
 // --- circuit breaker ---------------------------------------------------------------
 
 struct Resolver::circuitState {
-  std::mutex mu;
-  std::int64_t failures = 0;                   // consecutive failures
-  std::optional<Clock::time_point> openUntil;  // empty: not open
+  Mutex mu;
+  std::int64_t failures GUARDED_BY(mu) = 0;                   // consecutive failures
+  std::optional<Clock::time_point> openUntil GUARDED_BY(mu);  // empty: not open
 
   bool isOpen(Clock::time_point now) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (!openUntil) return false;
     if (!(now > *openUntil)) return true;
     openUntil.reset();  // half-open: the failure count stays
@@ -165,7 +165,7 @@ struct Resolver::circuitState {
                      Clock::time_point now) {
     std::int64_t count = 0;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (failures < std::numeric_limits<std::int64_t>::max()) ++failures;
       count = failures;
       if (failures < threshold) return;
@@ -175,7 +175,7 @@ struct Resolver::circuitState {
   }
 
   void recordSuccess() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     failures = 0;
     openUntil.reset();
   }
@@ -266,7 +266,7 @@ Result<PublicKey> Resolver::Resolve(const Context& ctx, std::string_view did) {
   // fetch each.
   if (isDidKey(did)) return resolveDidKey(did);
   {
-    std::lock_guard lock(cacheMu_);
+    MutexLock lock(cacheMu_);
     if (cacheEntry* e = cache_.Get(did)) {
       if (now_() < e->expiry) return e->key;
       cache_.Remove(did);
@@ -276,7 +276,7 @@ Result<PublicKey> Resolver::Resolve(const Context& ctx, std::string_view did) {
   std::shared_ptr<inflightEntry> entry;
   bool leader = false;
   {
-    std::lock_guard lock(inflightMu_);
+    MutexLock lock(inflightMu_);
     if (auto it = inflight_.find(did); it != inflight_.end()) {
       entry = it->second;
     } else {
@@ -295,7 +295,7 @@ Result<PublicKey> Resolver::Resolve(const Context& ctx, std::string_view did) {
     bool completed = false;
     ~finisher() {
       if (!completed) entry.complete(std::unexpected(Error("resolution aborted")));
-      std::lock_guard lock(self.inflightMu_);
+      MutexLock lock(self.inflightMu_);
       if (auto it = self.inflight_.find(did); it != self.inflight_.end()) self.inflight_.erase(it);
     }
   };
@@ -307,7 +307,7 @@ Result<PublicKey> Resolver::Resolve(const Context& ctx, std::string_view did) {
     fin.completed = true;
   }
   if (res) {
-    std::lock_guard lock(cacheMu_);
+    MutexLock lock(cacheMu_);
     cache_.Add(std::string(did), cacheEntry{*res, addSaturating(now_(), ttl_)});
   }
   return res;
@@ -317,17 +317,17 @@ Result<PublicKey> Resolver::waitInflight(const Context& ctx,
                                          const std::shared_ptr<inflightEntry>& entry) {
   // The callback holds the entry: a cancellation may still be running it after we left.
   Context::Subscription sub = ctx.OnCancel([entry] {
-    std::lock_guard lock(entry->mu);
+    MutexLock lock(entry->mu);
     entry->cv.notify_all();
   });
   auto deadline = ctx.Deadline();
-  std::unique_lock lock(entry->mu);
+  MutexLock lock(entry->mu);
   while (!entry->done) {
     if (auto err = ctx.Err()) return std::unexpected(*err);
     if (deadline) {
-      entry->cv.wait_until(lock, *deadline);
+      lock.WaitUntil(entry->cv, *deadline);
     } else {
-      entry->cv.wait(lock);
+      lock.Wait(entry->cv);
     }
   }
   return entry->res;
@@ -340,13 +340,13 @@ Result<PublicKey> Resolver::resolveUncached(const Context& ctx, std::string_view
 }
 
 std::shared_ptr<Resolver::circuitState> Resolver::findCircuitState(std::string_view did) {
-  std::lock_guard lock(circuitMu_);
+  MutexLock lock(circuitMu_);
   if (auto* s = circuitStates_.Get(did)) return *s;
   return nullptr;
 }
 
 std::shared_ptr<Resolver::circuitState> Resolver::getCircuitState(std::string_view did) {
-  std::lock_guard lock(circuitMu_);
+  MutexLock lock(circuitMu_);
   if (auto* s = circuitStates_.Get(did)) return *s;
   auto state = std::make_shared<circuitState>();
   circuitStates_.Add(std::string(did), state);

@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/lru.h"
+#include "base/mutex.h"
 #include "resolver/did.h"
 #include "resolver/guard.h"
 
@@ -79,16 +80,16 @@ class Resolver {
   std::shared_ptr<circuitState> getCircuitState(std::string_view did);
   void recordFailure(std::string_view did);
 
-  std::mutex cacheMu_;
-  LRUCache<std::string, cacheEntry> cache_;
+  Mutex cacheMu_;
+  LRUCache<std::string, cacheEntry> cache_ GUARDED_BY(cacheMu_);
   std::chrono::nanoseconds ttl_;
   std::unique_ptr<net::HttpClient> httpClient_;
-  std::mutex inflightMu_;
+  Mutex inflightMu_;
   std::unordered_map<std::string, std::shared_ptr<inflightEntry>, TransparentStringHash,
                      std::equal_to<>>
-      inflight_;
-  std::mutex circuitMu_;
-  LRUCache<std::string, std::shared_ptr<circuitState>> circuitStates_;
+      inflight_ GUARDED_BY(inflightMu_);
+  Mutex circuitMu_;
+  LRUCache<std::string, std::shared_ptr<circuitState>> circuitStates_ GUARDED_BY(circuitMu_);
   std::int64_t cbThreshold_ = 5;
   std::chrono::nanoseconds cbCooldown_ = std::chrono::seconds(60);
 

@@ -133,12 +133,12 @@ std::shared_ptr<LocalRevocationStore> NewLocalRevocationStore() {
 }
 
 bool LocalRevocationStore::IsRevoked(std::uint64_t index) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return revoked_.contains(index);
 }
 
 Status LocalRevocationStore::Revoke(std::uint64_t index) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   revoked_.insert(index);
   return Ok();
 }
@@ -157,7 +157,11 @@ Result<std::shared_ptr<FileBackedRevocationStore>> OpenFileBackedRevocationStore
 
   std::shared_ptr<FileBackedRevocationStore> store(
       new FileBackedRevocationStore(std::string(path)));
-  if (auto st = store->loadExisting(); !st) return Fail(st.error());
+  {
+    // Not shared yet: the lock only tells the analysis what loading writes.
+    WriterLock lock(store->mu_);
+    if (auto st = store->loadExisting(); !st) return Fail(st.error());
+  }
 
   const std::string& p = store->path_;
   auto openFailed = [&](Error e) {
@@ -170,7 +174,10 @@ Result<std::shared_ptr<FileBackedRevocationStore>> OpenFileBackedRevocationStore
     fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   }
   if (fd < 0) return openFailed(sysError("open", p, errno));
-  store->fd_ = fd;  // closed by the store's destructor on the ways out below
+  {
+    WriterLock lock(store->mu_);
+    store->fd_ = fd;  // closed by the store's destructor on the ways out below
+  }
   if (created) {
     // The umask must not widen or narrow the file's mode; the directory entry is synced so
     // that the first synced revocation cannot be lost with the file itself.
@@ -180,7 +187,7 @@ Result<std::shared_ptr<FileBackedRevocationStore>> OpenFileBackedRevocationStore
 
   std::size_t count = 0;
   {
-    std::shared_lock lock(store->mu_);
+    ReaderLock lock(store->mu_);
     count = store->revoked_.size();
   }
   log::Info("revocation store loaded", {{"path", p}, {"revoked_count", count}});
@@ -213,7 +220,7 @@ Status FileBackedRevocationStore::loadExisting() {
   line.reserve(4096);
   std::string buf(64 * 1024, '\0');
 
-  auto handleLine = [&](std::string_view raw, bool terminated) {
+  auto handleLine = [&](std::string_view raw, bool terminated) REQUIRES(mu_) {
     ++line_no;
     std::string_view s = trimSpace(raw);
     if (s.empty() || s.front() == '#') {
@@ -295,12 +302,12 @@ Status FileBackedRevocationStore::mendTail() {
 }
 
 bool FileBackedRevocationStore::IsRevoked(std::uint64_t index) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return revoked_.contains(index);
 }
 
 Status FileBackedRevocationStore::Revoke(std::uint64_t index) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   auto writeFailed = [&](const Error& e) {
     return FailWrap(text::Cat("revocation: write index ", index), e);
   };
@@ -335,7 +342,7 @@ Status FileBackedRevocationStore::Revoke(std::uint64_t index) {
 }
 
 Status FileBackedRevocationStore::Close() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (fd_ < 0) return Ok();
   int rc = ::close(fd_);
   int err = errno;

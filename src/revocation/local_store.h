@@ -4,12 +4,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "revocation/interfaces.h"
 
 namespace vek::revocation {
@@ -21,8 +21,8 @@ class LocalRevocationStore final : public LocalStore {
   Status Revoke(std::uint64_t index) override;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::unordered_set<std::uint64_t> revoked_;
+  mutable SharedMutex mu_;
+  std::unordered_set<std::uint64_t> revoked_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<LocalRevocationStore> NewLocalRevocationStore();
@@ -49,18 +49,18 @@ class FileBackedRevocationStore final : public LocalStore {
   enum class Tail { Clean, Terminate, Cut };
 
   explicit FileBackedRevocationStore(std::string path) : path_(std::move(path)) {}
-  Status loadExisting();
+  Status loadExisting() REQUIRES(mu_);
   // Makes the file end right after a complete line; called under mu_ before an append.
-  Status mendTail();
+  Status mendTail() REQUIRES(mu_);
 
-  mutable std::shared_mutex mu_;
-  std::unordered_set<std::uint64_t> revoked_;
+  mutable SharedMutex mu_;
+  std::unordered_set<std::uint64_t> revoked_ GUARDED_BY(mu_);
   std::string path_;
-  int fd_ = -1;  // the append handle; -1 after Close
+  int fd_ GUARDED_BY(mu_) = -1;  // the append handle; -1 after Close
   // What the bytes after the file's last line feed need before the next entry, and for a
   // cut, the length to cut the file back to.
-  Tail tail_ = Tail::Clean;
-  std::uint64_t cut_to_ = 0;
+  Tail tail_ GUARDED_BY(mu_) = Tail::Clean;
+  std::uint64_t cut_to_ GUARDED_BY(mu_) = 0;
 };
 
 // Loads the file at `path` (a missing file is an empty set) and opens it for appending,

@@ -98,18 +98,18 @@ Result<std::shared_ptr<RedisRevocationStore>> OpenRedisRevocationStore(
 
 bool RedisRevocationStore::IsRevoked(std::uint64_t index) const {
   if (!Loaded()) return true;
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return revoked_.contains(index);
 }
 
 std::size_t RedisRevocationStore::Size() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return revoked_.size();
 }
 
 void RedisRevocationStore::add(std::span<const std::uint64_t> indices) {
   if (indices.empty()) return;
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   revoked_.insert(indices.begin(), indices.end());
 }
 
@@ -156,12 +156,12 @@ Status RedisRevocationStore::Revoke(std::uint64_t index) {
 }
 
 bool RedisRevocationStore::WaitLoaded(std::chrono::nanoseconds timeout) {
-  std::unique_lock lock(loaded_mu_);
-  return loaded_cv_.wait_for(lock, timeout, [&] { return Loaded(); });
+  MutexLock lock(loaded_mu_);
+  return lock.WaitFor(loaded_cv_, timeout, [&] { return Loaded(); });
 }
 
 Status RedisRevocationStore::Close() {
-  std::lock_guard lock(close_mu_);
+  MutexLock lock(close_mu_);
   if (!closing_.exchange(true) && wake_[1] >= 0) {
     char b = 1;
     ssize_t n = ::write(wake_[1], &b, 1);
@@ -231,7 +231,7 @@ void RedisRevocationStore::subscribe() {
       // after it began and arrives below.
       if (auto st = load(); !st) return st.error();
       if (!loaded_.exchange(true, std::memory_order_acq_rel)) {
-        std::lock_guard lock(loaded_mu_);
+        MutexLock lock(loaded_mu_);
         loaded_cv_.notify_all();
       }
       log::Info("revocation: shared set loaded", {{"key", key_}, {"revoked_count", Size()}});

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "revocation/interfaces.h"
 
 namespace vek::redis {
@@ -89,16 +89,16 @@ class RedisRevocationStore final : public LocalStore {
   const std::chrono::nanoseconds timeout_;
   const int minReplicas_;
 
-  mutable std::shared_mutex mu_;
-  std::unordered_set<std::uint64_t> revoked_;
+  mutable SharedMutex mu_;
+  std::unordered_set<std::uint64_t> revoked_ GUARDED_BY(mu_);
   std::atomic<bool> loaded_{false};
-  std::mutex loaded_mu_;
+  Mutex loaded_mu_;
   std::condition_variable loaded_cv_;
 
   std::atomic<bool> closing_{false};
   int wake_[2] = {-1, -1};  // written once by Close to wake the subscriber
   std::thread subscriber_;
-  std::mutex close_mu_;
+  Mutex close_mu_;
 };
 
 // Checks the settings and starts the subscriber, which loads the set in the background

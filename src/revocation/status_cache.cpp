@@ -76,13 +76,13 @@ Status StatusCache::WarmUp() { return ensureInitialSnapshot(); }
 bool StatusCache::Ready() const { return snapshotPublished(); }
 
 bool StatusCache::snapshotPublished() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return has_snapshot_;
 }
 
 Status StatusCache::ensureInitialSnapshot() {
   const std::uint64_t seen = init_attempts_.load();
-  std::lock_guard init(init_mu_);
+  MutexLock init(init_mu_);
   if (snapshotPublished()) return Ok();
   // A fetch that failed while this caller waited for its turn answers for it too: with a
   // server that hangs, lookups queued behind a fetch wait out one time-out, not one each.
@@ -134,7 +134,7 @@ Status StatusCache::refresh(const Context& parent) {
   // The old snapshot is released after the lock, and readers see one whole list or the other.
   std::string old;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     old.swap(bitstring_);
     bitstring_ = std::move(body);
     fetched_at_ = options_.now();
@@ -147,7 +147,7 @@ Result<bool> StatusCache::IsRevoked(const Context& ctx, std::uint64_t status_lis
   if (auto err = ctx.Err()) return std::unexpected(*err);
   {
     const auto now = options_.now();
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (has_snapshot_ && now - fetched_at_ <= ttl_) return getBit(bitstring_, status_list_index);
   }
 
@@ -158,12 +158,12 @@ Result<bool> StatusCache::IsRevoked(const Context& ctx, std::uint64_t status_lis
   }
   auto stale = [&] {
     const auto now = options_.now();
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     return now - fetched_at_ > ttl_;
   };
   if (stale()) {
     const std::uint64_t seen = refresh_attempts_.load();
-    std::lock_guard refreshing(refresh_mu_);
+    MutexLock refreshing(refresh_mu_);
     // Another lookup may have refreshed the list while this one waited; if that refresh
     // failed, its outcome stands for this lookup too rather than a fetch of its own.
     if (stale()) {
@@ -181,7 +181,7 @@ Result<bool> StatusCache::IsRevoked(const Context& ctx, std::uint64_t status_lis
       }
     }
   }
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return getBit(bitstring_, status_list_index);
 }
 

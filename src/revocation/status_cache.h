@@ -11,12 +11,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "net/http_client.h"
 #include "revocation/interfaces.h"
 
@@ -58,18 +58,18 @@ class StatusCache final : public StatusChecker {
   Status refresh(const Context& ctx);
   static bool getBit(std::string_view bitstring, std::uint64_t index);
 
-  mutable std::shared_mutex mu_;  // guards bitstring_, fetched_at_, has_snapshot_
-  std::mutex init_mu_;            // one first fetch at a time
-  std::mutex refresh_mu_;         // one refresh of a stale snapshot at a time
+  mutable SharedMutex mu_;
+  Mutex init_mu_ ACQUIRED_BEFORE(mu_);     // one first fetch at a time
+  Mutex refresh_mu_ ACQUIRED_BEFORE(mu_);  // one refresh of a stale snapshot at a time
   // Fetches ended so far and the last one's failure, so that a lookup queued behind a fetch
   // that failed takes that outcome instead of trying again (see ensureInitialSnapshot).
   std::atomic<std::uint64_t> init_attempts_{0};     // advanced under init_mu_
-  std::optional<Error> init_failure_;               // guarded by init_mu_
+  std::optional<Error> init_failure_ GUARDED_BY(init_mu_);
   std::atomic<std::uint64_t> refresh_attempts_{0};  // advanced under refresh_mu_
-  std::optional<Error> refresh_failure_;            // guarded by refresh_mu_
-  std::string bitstring_;
-  Clock::time_point fetched_at_{};
-  bool has_snapshot_ = false;
+  std::optional<Error> refresh_failure_ GUARDED_BY(refresh_mu_);
+  std::string bitstring_ GUARDED_BY(mu_);
+  Clock::time_point fetched_at_ GUARDED_BY(mu_){};
+  bool has_snapshot_ GUARDED_BY(mu_) = false;
   const std::chrono::nanoseconds ttl_;
   const std::string base_url_;
   const Options options_;

@@ -26,6 +26,7 @@
 #include "anchor/tsa_client.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "config/config.h"
 #include "flow/protected_routes.h"
 #include "health/health.h"
@@ -97,8 +98,9 @@ void StopWatchingSignals() {
 
 // How serving ended: reported once by the serve task.
 struct ServeReport {
-  std::mutex mu;
-  std::optional<std::optional<Error>> value;  // outer: reported; inner: the error, if any
+  Mutex mu;
+  // Outer: reported; inner: the error, if any.
+  std::optional<std::optional<Error>> value GUARDED_BY(mu);
 };
 
 // Every connection holds a descriptor, and the common default soft limit of 1024 would cap
@@ -431,7 +433,7 @@ void Service::startServing() {
   serve_task_ = std::thread([this] {
     Status st = server_.ListenAndServe(cfg_.ListenAddr);
     {
-      std::lock_guard lock(report_.mu);
+      MutexLock lock(report_.mu);
       if (!st && !st.error().Is(net::ErrServerClosed)) {
         report_.value.emplace(st.error());
       } else {
@@ -462,7 +464,7 @@ void Service::startMetrics() {
 }
 
 std::optional<std::optional<Error>> Service::takeReport() {
-  std::lock_guard lock(report_.mu);
+  MutexLock lock(report_.mu);
   return report_.value;
 }
 

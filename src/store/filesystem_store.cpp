@@ -189,7 +189,7 @@ FilesystemStore::FilesystemStore(std::string base_dir, std::chrono::nanoseconds 
 
 FilesystemStore::~FilesystemStore() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
   }
   cv_.notify_all();
@@ -220,13 +220,13 @@ void FilesystemStore::startSweeper() {
 }
 
 void FilesystemStore::sweeperLoop() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return stop_ || sweep_due_; });
+    lock.Wait(cv_, [&]() REQUIRES(mu_) { return stop_ || sweep_due_; });
     if (stop_) return;
-    lock.unlock();
+    lock.Unlock();
     Sweep();
-    lock.lock();
+    lock.Lock();
     sweep_due_ = false;
     cv_.notify_all();
   }
@@ -235,7 +235,7 @@ void FilesystemStore::sweeperLoop() {
 void FilesystemStore::scheduleSweepIfDue() {
   const Clock::time_point now = now_();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (sweep_due_ || sweeping_) return;
     // A clock that stepped back also makes one due, so that it cannot postpone sweeps.
     if (now - last_sweep_ < kSweepInterval && now >= last_sweep_) return;
@@ -245,22 +245,22 @@ void FilesystemStore::scheduleSweepIfDue() {
 }
 
 void FilesystemStore::WaitForSweeps() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return stop_ || (!sweep_due_ && !sweeping_); });
+  MutexLock lock(mu_);
+  lock.Wait(cv_, [&]() REQUIRES(mu_) { return stop_ || (!sweep_due_ && !sweeping_); });
 }
 
 std::uint64_t FilesystemStore::UsedBytes() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return used_;
 }
 
 std::uint64_t FilesystemStore::Sweeps() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return sweeps_;
 }
 
 void FilesystemStore::release(std::uint64_t bytes) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   used_ -= std::min(used_, bytes);
 }
 
@@ -290,7 +290,7 @@ std::uint64_t FilesystemStore::sweepShard(const std::string& shard, Clock::time_
 
 void FilesystemStore::Sweep() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (sweeping_) return;
     sweeping_ = true;
     grown_in_sweep_ = 0;
@@ -312,7 +312,7 @@ void FilesystemStore::Sweep() {
     total += blocksFor(static_cast<std::uint64_t>(st.st_size));
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // An interrupted walk counted too little: the running count stays then.
     if (!stop_) used_ = total + grown_in_sweep_;
     sweeping_ = false;
@@ -356,7 +356,7 @@ Status FilesystemStore::Put(std::string_view hash, std::string_view jwt) {
   const std::uint64_t dir = new_shard ? kDiskBlockBytes : 0;
   const std::uint64_t more = (charge > replaced ? charge - replaced : 0) + dir;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (more > 0 && (more > max_bytes_ || used_ > max_bytes_ - more)) {
       return Fail(text::Cat("store: full: ", more, " more bytes would exceed the limit of ",
                             max_bytes_, " bytes (", used_, " in use)"));
@@ -374,7 +374,7 @@ Status FilesystemStore::Put(std::string_view hash, std::string_view jwt) {
       return FailWrap("store: mkdir", made.error());
     }
     if (created && dir == 0) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       used_ += kDiskBlockBytes;
       if (sweeping_) grown_in_sweep_ += kDiskBlockBytes;
     } else if (!created && dir > 0 && attempt == 0) {

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "store/store.h"
 
 namespace vek::store {
@@ -80,14 +81,14 @@ class FilesystemStore final : public Store {
   NowFunc now_;
   std::uint64_t max_bytes_;
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable cv_;
-  std::uint64_t used_ = 0;            // guarded by mu_
-  std::uint64_t grown_in_sweep_ = 0;  // guarded by mu_: reserved while a sweep counts
-  bool sweeping_ = false;             // guarded by mu_
-  bool sweep_due_ = false;            // guarded by mu_
-  std::uint64_t sweeps_ = 0;          // guarded by mu_
-  Clock::time_point last_sweep_{};    // guarded by mu_: when the last sweep began
+  std::uint64_t used_ GUARDED_BY(mu_) = 0;
+  std::uint64_t grown_in_sweep_ GUARDED_BY(mu_) = 0;  // reserved while a sweep counts
+  bool sweeping_ GUARDED_BY(mu_) = false;
+  bool sweep_due_ GUARDED_BY(mu_) = false;
+  std::uint64_t sweeps_ GUARDED_BY(mu_) = 0;
+  Clock::time_point last_sweep_ GUARDED_BY(mu_){};  // when the last sweep began
   std::atomic<bool> stop_{false};
   std::thread sweeper_;
 };

@@ -25,39 +25,39 @@ Result<std::unique_ptr<MemoryStore>> NewMemoryStore(int max_entries, std::int64_
 }
 
 Status MemoryStore::Delete(std::string_view key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   cache_.Remove(key);
   return Ok();
 }
 
 Result<std::string> MemoryStore::Get(std::string_view key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (const std::string* v = cache_.Get(key)) return *v;
   return Fail(ErrNotFound);
 }
 
 Status MemoryStore::Put(std::string_view hash, std::string_view jwt) {
   const std::size_t charge = MemoryEntryBytes(hash, jwt);
-  if (charge > cache_.MaxBytes()) {
+  if (charge > max_bytes_) {
     return Fail(text::Cat("store: entry of ", charge, " bytes exceeds the store's budget of ",
-                          cache_.MaxBytes(), " bytes"));
+                          max_bytes_, " bytes"));
   }
   {
     // The same receipt again (every request under one delegation stores its chain): it
     // only becomes the most recently used, with nothing copied.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (const std::string* v = cache_.Get(hash); v != nullptr && *v == jwt) return Ok();
   }
   // Copied before the lock is taken, so that the lock is held for the insertion alone.
   std::string key(hash);
   std::string value(jwt);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   cache_.Add(std::move(key), std::move(value), charge);
   return Ok();
 }
 
 std::size_t MemoryStore::Bytes() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return cache_.Bytes();
 }
 

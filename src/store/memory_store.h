@@ -4,12 +4,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/lru.h"
+#include "base/mutex.h"
 #include "store/store.h"
 
 namespace vek::store {
@@ -23,7 +23,8 @@ std::size_t MemoryEntryBytes(std::string_view key, std::string_view value);
 
 class MemoryStore final : public Store {
  public:
-  MemoryStore(std::size_t capacity, std::size_t max_bytes) : cache_(capacity, max_bytes) {}
+  MemoryStore(std::size_t capacity, std::size_t max_bytes)
+      : max_bytes_(max_bytes), cache_(capacity, max_bytes) {}
 
   Status Delete(std::string_view key) override;
   Result<std::string> Get(std::string_view key) override;
@@ -36,8 +37,9 @@ class MemoryStore final : public Store {
  private:
   // One exclusive lock for reads as well: a hit reorders the cache's recency list, which
   // the cache itself does not synchronise.
-  std::mutex mu_;
-  LRUCache<std::string, std::string> cache_;
+  const std::size_t max_bytes_;  // the cache's own, readable without the lock
+  Mutex mu_;
+  LRUCache<std::string, std::string> cache_ GUARDED_BY(mu_);
 };
 
 // A store holding max_entries entries, or kDefaultMemoryStoreEntries when max_entries <= 0,

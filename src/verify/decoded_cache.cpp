@@ -112,7 +112,7 @@ DecodedReceiptCache::EntryPtr DecodedReceiptCache::find(std::string_view text,
   const std::uint64_t h = textHash(text);
   Set* s = setFor(h);
   if (s == nullptr) return nullptr;
-  std::lock_guard lock(s->mu);
+  MutexLock lock(s->mu);
   for (std::size_t w = 0; w < kWays; ++w) {
     if (s->entry[w] && s->hash[w] == h && s->entry[w]->text == text) {
       s->stamp[w] = ++s->tick;
@@ -139,7 +139,7 @@ void DecodedReceiptCache::Add(std::string_view text, const encoding::Sha256Diges
   const std::size_t charge = EntryBytes(text, *claims);
   if (charge > set_budget_) return;
   std::array<EntryPtr, kWays> dropped;  // released after the lock
-  std::lock_guard lock(s->mu);
+  MutexLock lock(s->mu);
   for (std::size_t w = 0; w < kWays; ++w) {
     if (s->entry[w] && s->hash[w] == h && s->entry[w]->text == text) {  // held already
       s->stamp[w] = ++s->tick;
@@ -180,7 +180,7 @@ void DecodedReceiptCache::Add(std::string_view text, const encoding::Sha256Diges
 std::size_t DecodedReceiptCache::Bytes() {
   std::size_t n = 0;
   for (Set& s : sets_) {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     n += s.bytes;
   }
   return n;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/mutex.h"
 #include "types/types.h"
 
 namespace vek::verify {
@@ -70,15 +71,15 @@ class DecodedReceiptCache {
   // one of them in earlier).
   static constexpr std::size_t kMisses = 8;
   struct Set {
-    std::mutex mu;
-    std::array<std::uint64_t, kWays> hash{};
-    std::array<std::uint32_t, kWays> stamp{};
-    std::array<std::size_t, kWays> charge{};
-    std::array<EntryPtr, kWays> entry;
-    std::array<std::uint64_t, kMisses> missed{};
-    std::size_t bytes = 0;
-    std::uint32_t tick = 0;
-    std::uint8_t next_miss = 0;
+    Mutex mu;
+    std::array<std::uint64_t, kWays> hash GUARDED_BY(mu){};
+    std::array<std::uint32_t, kWays> stamp GUARDED_BY(mu){};
+    std::array<std::size_t, kWays> charge GUARDED_BY(mu){};
+    std::array<EntryPtr, kWays> entry GUARDED_BY(mu);
+    std::array<std::uint64_t, kMisses> missed GUARDED_BY(mu){};
+    std::size_t bytes GUARDED_BY(mu) = 0;
+    std::uint32_t tick GUARDED_BY(mu) = 0;
+    std::uint8_t next_miss GUARDED_BY(mu) = 0;
   };
   EntryPtr find(std::string_view text, bool* missed_before);
   Set* setFor(std::uint64_t hash);

@@ -53,7 +53,7 @@ bool VerifiedCache::Contains(const encoding::Sha256Digest& text, const Ed25519Pu
   pack(want, text, key);
   std::size_t stripe;
   Set& s = setFor(text, stripe);
-  std::lock_guard lock(stripes_[stripe].mu);
+  MutexLock lock(stripes_[stripe].mu);
   for (std::size_t w = 0; w < ways_; ++w) {
     if ((s.used & (1u << w)) && std::memcmp(s.entry[w], want, 64) == 0) {
       s.stamp[w] = ++s.tick;
@@ -67,7 +67,7 @@ bool VerifiedCache::Knows(const encoding::Sha256Digest& text) {
   if (sets_ == 0) return false;
   std::size_t stripe;
   Set& s = setFor(text, stripe);
-  std::lock_guard lock(stripes_[stripe].mu);
+  MutexLock lock(stripes_[stripe].mu);
   for (std::size_t w = 0; w < ways_; ++w) {
     if ((s.used & (1u << w)) && std::memcmp(s.entry[w], text.data(), 32) == 0) return true;
   }
@@ -80,7 +80,7 @@ void VerifiedCache::Add(const encoding::Sha256Digest& text, const Ed25519PublicK
   pack(want, text, key);
   std::size_t stripe;
   Set& s = setFor(text, stripe);
-  std::lock_guard lock(stripes_[stripe].mu);
+  MutexLock lock(stripes_[stripe].mu);
   std::size_t victim = 0;
   std::uint32_t oldest = 0;
   bool have_free = false;
@@ -109,7 +109,7 @@ void VerifiedCache::Add(const encoding::Sha256Digest& text, const Ed25519PublicK
 std::size_t VerifiedCache::Len() const {
   std::size_t n = 0;
   for (std::size_t i = 0; i < sets_; ++i) {
-    std::lock_guard lock(stripes_[i % kStripes].mu);
+    MutexLock lock(stripes_[i % kStripes].mu);
     n += static_cast<std::size_t>(std::popcount(table_[i].used));
   }
   return n;

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "base/encoding.h"
+#include "base/mutex.h"
 #include "verify/ed25519.h"
 
 namespace vek::verify {
@@ -48,7 +49,7 @@ class VerifiedCache {
   std::size_t sets_ = 0;
   Set* table_ = nullptr;  // calloc'ed: zero pages until touched
   struct alignas(64) Stripe {
-    std::mutex mu;
+    Mutex mu;
   };
   std::unique_ptr<Stripe[]> stripes_;
 };
