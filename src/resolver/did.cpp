@@ -46,6 +46,19 @@ std::optional<PublicKey> keyFromMulticodec(std::string_view bytes) {
   return key;
 }
 
+// limbs[0..used) = limbs * mul + add, little-endian 64-bit limbs; returns how many limbs are
+// used now. The caller sized `limbs` for the whole number.
+std::size_t mulAdd(std::uint64_t* limbs, std::size_t used, std::uint64_t mul, std::uint64_t add) {
+  u128 carry = add;
+  for (std::size_t l = 0; l < used; ++l) {
+    u128 t = static_cast<u128>(limbs[l]) * mul + carry;
+    limbs[l] = static_cast<std::uint64_t>(t);
+    carry = t >> 64;
+  }
+  if (carry > 0) limbs[used++] = static_cast<std::uint64_t>(carry);
+  return used;
+}
+
 // The value of a 47-digit base58 text that encodes ED 01 and a key, straight into the
 // key: what base58Decode and keyFromMulticodec give for it, without building the bytes.
 // Any other text (a foreign character, a leading "1", another prefix or length) is left to
@@ -65,13 +78,7 @@ std::optional<PublicKey> keyFromKeyDigits(std::string_view digits) {
       mul *= 58;
       add = add * 58 + static_cast<std::uint64_t>(v);
     }
-    u128 carry = add;
-    for (std::size_t l = 0; l < used; ++l) {
-      u128 t = static_cast<u128>(limbs[l]) * mul + carry;
-      limbs[l] = static_cast<std::uint64_t>(t);
-      carry = t >> 64;
-    }
-    if (carry > 0) limbs[used++] = static_cast<std::uint64_t>(carry);
+    used = mulAdd(limbs.data(), used, mul, add);
   }
   // 34 bytes starting ED 01: the top limb holds exactly those two bytes.
   if (used != limbs.size() || limbs[4] != 0xED01) return std::nullopt;
@@ -237,13 +244,7 @@ Result<std::string> base58Decode(std::string_view in) {
       mul *= 58;
       add = add * 58 + digit(i);
     }
-    u128 carry = add;
-    for (std::size_t l = 0; l < used; ++l) {
-      u128 t = static_cast<u128>(limbs[l]) * mul + carry;
-      limbs[l] = static_cast<std::uint64_t>(t);
-      carry = t >> 64;
-    }
-    if (carry > 0) limbs[used++] = static_cast<std::uint64_t>(carry);
+    used = mulAdd(limbs, used, mul, add);
   }
 
   std::string out(zeros, '\0');
