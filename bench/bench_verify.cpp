@@ -39,7 +39,7 @@ void BM_VerifyEd25519(benchmark::State& state) {
   auto bundle = vek::mint::SimpleChain(Principals(2), "/files/read", "user:alice", Now());
   // A real receipt's signing input and signature.
   const std::string& compact = bundle.Receipts[0];
-  auto parts = vek::receipt::splitJWT(compact);
+  auto parts = vek::receipt::SplitJWT(compact);
   std::string input(compact.substr(0, parts.part[0].size() + 1 + parts.part[1].size()));
   std::string sig = k.Sign(input);
   for (auto _ : state) {

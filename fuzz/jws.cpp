@@ -14,7 +14,7 @@ using namespace vek;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text = fuzz::AsText(data, size);
 
-  const receipt::jwtParts parts = receipt::splitJWT(text);
+  const receipt::JWTParts parts = receipt::SplitJWT(text);
   const auto dots = static_cast<int>(std::count(text.begin(), text.end(), '.'));
   VEK_FUZZ_CHECK(parts.count == std::min(dots + 1, 4));
 

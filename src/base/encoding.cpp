@@ -13,7 +13,8 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 constexpr std::array<std::int8_t, 256> MakeDecodeTable() {
   std::array<std::int8_t, 256> t{};
   for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
   return t;
 }
 constexpr auto kDecode = MakeDecodeTable();
@@ -87,7 +88,9 @@ std::string Base64URLEncode(std::string_view bytes) {
   std::string out;
   out.reserve((bytes.size() * 4 + 2) / 3);
   std::size_t i = 0;
-  auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  auto b = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k]));
+  };
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
     out.push_back(kAlphabet[(v >> 18) & 63]);
@@ -114,11 +117,11 @@ Sha256Digest Sha256(std::string_view data) {
   // The one-shot SHA256() looks the algorithm up by name on every call; a digest fetched
   // once and a context kept per thread leave only the hashing itself.
   static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  struct ctxHolder {
+  struct CtxHolder {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~ctxHolder() { EVP_MD_CTX_free(ctx); }
+    ~CtxHolder() { EVP_MD_CTX_free(ctx); }
   };
-  thread_local ctxHolder holder;
+  thread_local CtxHolder holder;
   unsigned int len = 0;
   if (md != nullptr && holder.ctx != nullptr && EVP_DigestInit_ex2(holder.ctx, md, nullptr) == 1 &&
       EVP_DigestUpdate(holder.ctx, data.data(), data.size()) == 1 &&

@@ -38,7 +38,7 @@ Piece decodePiece(std::string_view compact, bool want_invocation) {
   Piece p;
   p.compact = std::string(compact);
   p.hash = receipt::computeChainHash(compact);
-  receipt::jwtParts parts = receipt::splitJWT(compact);
+  receipt::JWTParts parts = receipt::SplitJWT(compact);
   if (parts.count != 3) {
     p.error = text::Cat("expected 3 dot-separated parts, got ", parts.count);
     return p;
@@ -136,9 +136,9 @@ class Report {
       } else {
         window += ", no expiry";
       }
-      if (receipt::notYetValid(d, now_)) {
+      if (receipt::NotYetValid(d, now_)) {
         window += " - not yet valid";
-      } else if (receipt::expiredAt(d, now_)) {
+      } else if (receipt::ExpiredAt(d, now_)) {
         window += " - EXPIRED";
         ++problems_;  // the verifier refuses it
       }
@@ -209,24 +209,24 @@ void inspectBundle(Report& rep, const types::VerifyRequest& req) {
                 "must be \"delegation-receipt\"");
     }
     if (i == 0) {
-      rep.Check("root: no prev_dr_hash", receipt::namesNoParent(d),
+      rep.Check("root: no prev_dr_hash", receipt::NamesNoParent(d),
                 "the root must not reference a parent");
       continue;
     }
     const std::string& expected = pieces[i - 1].hash;
     rep.Check(text::Cat("prev_dr_hash = hash of receipt[", i - 1, "]"),
-              receipt::checkHashLink(d, expected) == receipt::HashLink::Holds,
+              receipt::CheckHashLink(d, expected) == receipt::HashLink::Holds,
               d.PrevDRHash ? text::Cat("claims ", *d.PrevDRHash, ", receipt[", i - 1,
                                        "] hashes to ", expected)
                            : text::Cat("missing; receipt[", i - 1, "] hashes to ", expected));
     if (pieces[i - 1].delegation) {
       const types::DelegationReceipt& parent = *pieces[i - 1].delegation;
       rep.Check(text::Cat("iss = receipt[", i - 1, "].aud"),
-                receipt::issuedByAudience(d.Iss, parent),
+                receipt::IssuedByAudience(d.Iss, parent),
                 text::Cat("iss ", d.Iss, ", receipt[", i - 1, "].aud ", parent.Aud));
       const std::string& root_sub = pieces[0].delegation ? pieces[0].delegation->Sub : d.Sub;
       rep.Check("sub = root sub",
-                !pieces[0].delegation || receipt::sameSubject(d.Sub, *pieces[0].delegation),
+                !pieces[0].delegation || receipt::SameSubject(d.Sub, *pieces[0].delegation),
                 text::Cat(text::Quote(d.Sub), " vs ", text::Quote(root_sub)));
     }
   }
@@ -248,12 +248,12 @@ void inspectBundle(Report& rep, const types::VerifyRequest& req) {
   if (!pieces.empty() && pieces.back().delegation) {
     const types::DelegationReceipt& leaf = *pieces.back().delegation;
     rep.Check(text::Cat("iss = receipt[", pieces.size() - 1, "].aud"),
-              receipt::issuedByAudience(v.Iss, leaf),
+              receipt::IssuedByAudience(v.Iss, leaf),
               text::Cat("iss ", v.Iss, ", leaf aud ", leaf.Aud));
   }
   if (!pieces.empty() && pieces[0].delegation) {
     const types::DelegationReceipt& root = *pieces[0].delegation;
-    rep.Check("sub = root sub", receipt::sameSubject(v.Sub, root),
+    rep.Check("sub = root sub", receipt::SameSubject(v.Sub, root),
               text::Cat(text::Quote(v.Sub), " vs ", text::Quote(root.Sub)));
   }
   if (v.DrChain.size() != pieces.size()) {
@@ -297,7 +297,7 @@ Result<InspectReport> Inspect(std::string_view input, std::int64_t now) {
     auto req = ParseBundle(t);
     if (!req) return std::unexpected(req.error());
     inspectBundle(rep, *req);
-  } else if (receipt::splitJWT(t).count == 3) {
+  } else if (receipt::SplitJWT(t).count == 3) {
     bool inv = claimsInvocation(t);
     cli::Piece p = decodePiece(t, inv);
     rep.Piece(inv ? "invocation" : "delegation receipt", p);

@@ -68,7 +68,7 @@ Result<std::string> loadReceipt(IO& io, std::string_view path) {
   auto text = ReadInput(io, path);
   if (!text) return std::unexpected(text.error());
   std::string_view t = Trim(*text);
-  if (receipt::splitJWT(t).count != 3 || t.find_first_of(" \t\r\n") != std::string_view::npos) {
+  if (receipt::SplitJWT(t).count != 3 || t.find_first_of(" \t\r\n") != std::string_view::npos) {
     return Fail(
         text::Cat(path == "-" ? "standard input" : path,
                   " does not hold one compact receipt (three base64url parts joined by dots)"));
@@ -157,7 +157,7 @@ Status checkServer(std::string_view server) {
 // A compact receipt (three dot-separated parts) where a bundle was expected.
 bool isLoneReceipt(std::string_view text) {
   std::string_view t = Trim(text);
-  return !t.starts_with('{') && receipt::splitJWT(t).count == 3 &&
+  return !t.starts_with('{') && receipt::SplitJWT(t).count == 3 &&
          t.find_first_of(" \t\r\n") == std::string_view::npos;
 }
 
@@ -217,22 +217,22 @@ Result<std::string> MintDelegation(const DelegationInput& in, std::int64_t now) 
                     kNoCheckHint));
     }
     if (parent) {
-      if (!receipt::issuedByAudience(iss, *parent)) {
+      if (!receipt::IssuedByAudience(iss, *parent)) {
         return Fail(text::Cat("this key (", iss, ") is not the parent's audience (", parent->Aud,
                               "): sign with the key the parent delegated to", kNoCheckHint));
       }
-      if (!receipt::sameSubject(d.Sub, *parent)) {  // the parent carries the root's
+      if (!receipt::SameSubject(d.Sub, *parent)) {  // the parent carries the root's
         return Fail(text::Cat("--sub ", text::Quote(d.Sub), " differs from the chain's subject ",
                               text::Quote(parent->Sub), kNoCheckHint));
       }
-      if (!receipt::startsWithinParent(d, *parent)) {
+      if (!receipt::StartsWithinParent(d, *parent)) {
         return Fail(text::Cat("--nbf ", d.Nbf, " is before the parent's nbf ", parent->Nbf,
                               ": a delegation cannot start before its parent", kNoCheckHint));
       }
-      if (receipt::expiredAt(*parent, now)) {
+      if (receipt::ExpiredAt(*parent, now)) {
         return Fail(text::Cat("the parent expired at ", FormatTime(*parent->Exp), kNoCheckHint));
       }
-      if (!receipt::endsWithinParent(d, *parent)) {
+      if (!receipt::EndsWithinParent(d, *parent)) {
         return Fail(text::Cat("--exp ", *d.Exp, " is after the parent's exp ", *parent->Exp,
                               ": a delegation cannot outlive its parent", kNoCheckHint));
       }
@@ -269,14 +269,14 @@ Result<std::string> MintInvocation(const InvocationInput& in, std::int64_t now) 
   v.Args = in.args;
   v.ToolServer = in.tool_server;
   v.CorrelationID = in.correlation_id;
-  v.DrChain = receipt::chainReferences(in.chain);
+  v.DrChain = receipt::ChainReferences(in.chain);
 
   if (in.check) {
-    if (!receipt::issuedByAudience(v.Iss, leaf)) {
+    if (!receipt::IssuedByAudience(v.Iss, leaf)) {
       return Fail(text::Cat("this key (", v.Iss, ") is not the last receipt's audience (", leaf.Aud,
                             "): the invocation must come from the leaf's delegate", kNoCheckHint));
     }
-    if (!receipt::sameSubject(v.Sub, root)) {
+    if (!receipt::SameSubject(v.Sub, root)) {
       return Fail(text::Cat("--sub ", text::Quote(v.Sub), " differs from the chain's subject ",
                             text::Quote(root.Sub), kNoCheckHint));
     }

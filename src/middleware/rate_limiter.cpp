@@ -117,10 +117,10 @@ std::unique_ptr<RateLimiter> NewRateLimiter(double perIPRPS, double globalRPS, b
   return std::make_unique<RateLimiter>(perIPRPS, globalRPS, trustProxy);
 }
 
-std::shared_ptr<RateLimiter::ipState> RateLimiter::getOrCreateIPState(std::string_view ip) {
+std::shared_ptr<RateLimiter::IPState> RateLimiter::getOrCreateIPState(std::string_view ip) {
   MutexLock lock(perIPMu_);
   if (auto* s = perIP_.Get(ip)) return *s;
-  auto s = std::make_shared<ipState>(perIPRate_, BucketCapacity(perIPRate_, 1), nowFunc_());
+  auto s = std::make_shared<IPState>(perIPRate_, BucketCapacity(perIPRate_, 1), nowFunc_());
   perIP_.Add(std::string(ip), s);
   return s;
 }

@@ -83,19 +83,19 @@ class RateLimiter {
 
  private:
   // What the limiter keeps per address.
-  struct ipState {
-    ipState(double rate, int capacity, SteadyClock::time_point now) : bucket(rate, capacity, now) {}
+  struct IPState {
+    IPState(double rate, int capacity, SteadyClock::time_point now) : bucket(rate, capacity, now) {}
     TokenBucket bucket;
     RefusalLog perIPRefusals;
     RefusalLog globalRefusals;
   };
-  std::shared_ptr<ipState> getOrCreateIPState(std::string_view ip);
+  std::shared_ptr<IPState> getOrCreateIPState(std::string_view ip);
 
   SteadyNowFunc nowFunc_;
   TokenBucket global_;
   TokenBucket refusalRecords_;  // the records of refusals all addresses may still get
   mutable Mutex perIPMu_;
-  LRUCache<std::string, std::shared_ptr<ipState>> perIP_ GUARDED_BY(perIPMu_);
+  LRUCache<std::string, std::shared_ptr<IPState>> perIP_ GUARDED_BY(perIPMu_);
   double perIPRate_;
   bool trustProxy_;
 };

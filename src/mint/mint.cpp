@@ -48,10 +48,10 @@ void pad(std::string& part) {
 // Refuses encrypted PEM instead of prompting on the terminal.
 int noPassword(char*, int, int, void*) { return 0; }
 
-struct bioDeleter {
+struct BioDeleter {
   void operator()(BIO* b) const { BIO_free(b); }
 };
-struct pkeyDeleter {
+struct PkeyDeleter {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 
@@ -79,9 +79,9 @@ Result<KeyPair> KeyPair::FromSeed(std::string_view seed) {
 }
 
 Result<KeyPair> KeyPair::FromPEM(std::string_view pem) {
-  std::unique_ptr<BIO, bioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return Fail("ed25519 PEM: out of memory");
-  std::unique_ptr<EVP_PKEY, pkeyDeleter> key(
+  std::unique_ptr<EVP_PKEY, PkeyDeleter> key(
       PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassword, nullptr));
   if (!key) return Fail("ed25519 PEM: no readable unencrypted PRIVATE KEY block");
   if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
@@ -96,9 +96,9 @@ Result<KeyPair> KeyPair::FromPEM(std::string_view pem) {
 }
 
 Result<std::string> KeyPair::ToPEM() const {
-  std::unique_ptr<EVP_PKEY, pkeyDeleter> key(
+  std::unique_ptr<EVP_PKEY, PkeyDeleter> key(
       EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, p_->seed.data(), p_->seed.size()));
-  std::unique_ptr<BIO, bioDeleter> bio(BIO_new(BIO_s_mem()));
+  std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_mem()));
   if (!key || !bio ||
       PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return Fail("ed25519 PEM: encoding failed");
@@ -313,7 +313,7 @@ std::string MintInvocation(const InvocationSpec& spec, std::span<const std::stri
   if (claims.Iss.empty()) claims.Iss = spec.issuer->DID();
   switch (spec.chain) {
     case Link::Auto:
-      claims.DrChain = receipt::chainReferences(receipts);
+      claims.DrChain = receipt::ChainReferences(receipts);
       break;
     case Link::Omit:
       claims.DrChain.clear();

@@ -32,7 +32,7 @@ constexpr std::size_t kReusedPayloadChars = 16 * 1024;
 
 template <class Record, class DecodeFn>
 Status decodePayload(std::string_view compact, Record& out, DecodeFn decode) {
-  jwtParts p = splitJWT(compact);
+  JWTParts p = SplitJWT(compact);
   if (p.count != 3) return Fail(text::Cat("expected 3 dot-separated parts, got ", p.count));
   // The decoders copy what they keep, so the bytes are needed only during this call.
   thread_local std::string reused;
@@ -49,8 +49,8 @@ Status decodePayload(std::string_view compact, Record& out, DecodeFn decode) {
 
 }  // namespace
 
-jwtParts splitJWT(std::string_view compact) {
-  jwtParts p;
+JWTParts SplitJWT(std::string_view compact) {
+  JWTParts p;
   std::size_t start = 0;
   while (true) {
     std::size_t dot = p.count < 3 ? compact.find('.', start) : std::string_view::npos;
@@ -65,7 +65,7 @@ jwtParts splitJWT(std::string_view compact) {
 }
 
 Result<std::string> decodeJWTHeader(std::string_view compact) {
-  jwtParts p = splitJWT(compact);
+  JWTParts p = SplitJWT(compact);
   if (p.count != 3) return Fail(text::Cat("expected 3 dot-separated JWT parts, got ", p.count));
   auto bytes = encoding::Base64URLDecode(p.part[0]);
   if (!bytes) return FailWrap("JWT header base64 decode", bytes.error());
@@ -90,7 +90,7 @@ Result<std::string> decodeInvocationJTI(std::string_view compact) {
   return jti;
 }
 
-std::string chainHashText(const encoding::Sha256Digest& digest) {
+std::string ChainHashText(const encoding::Sha256Digest& digest) {
   std::string out(7 + 64, '\0');
   out.replace(0, 7, "sha256:");
   for (std::size_t i = 0; i < digest.size(); ++i) {
@@ -101,7 +101,7 @@ std::string chainHashText(const encoding::Sha256Digest& digest) {
 }
 
 std::string computeChainHash(std::string_view compact) {
-  return chainHashText(encoding::Sha256(compact));
+  return ChainHashText(encoding::Sha256(compact));
 }
 
 }  // namespace vek::receipt

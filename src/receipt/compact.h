@@ -16,15 +16,15 @@ namespace vek::receipt {
 
 // The pieces of a compact text split at "." into at most four; `count` is 1 to 4 and only
 // the first three pieces are kept (a fourth keeps any further dots and is never looked at).
-struct jwtParts {
+struct JWTParts {
   std::array<std::string_view, 3> part;
   int count = 0;
 };
-jwtParts splitJWT(std::string_view compact);
+JWTParts SplitJWT(std::string_view compact);
 
 // What the signature covers: the header part, ".", the payload part, as received. Only for
 // a text that split into exactly three pieces.
-inline std::string_view signingInput(std::string_view compact, const jwtParts& p) {
+inline std::string_view SigningInput(std::string_view compact, const JWTParts& p) {
   return compact.substr(0, p.part[0].size() + 1 + p.part[1].size());
 }
 
@@ -42,6 +42,6 @@ Result<std::string> decodeInvocationJTI(std::string_view compact);
 // received: line breaks and all, so two texts with the same claims are still two receipts.
 std::string computeChainHash(std::string_view compact);
 // The same text from an already computed digest of the compact text.
-std::string chainHashText(const encoding::Sha256Digest& digest);
+std::string ChainHashText(const encoding::Sha256Digest& digest);
 
 }  // namespace vek::receipt

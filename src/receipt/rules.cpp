@@ -5,7 +5,7 @@
 
 namespace vek::receipt {
 
-std::vector<std::string> chainReferences(std::span<const std::string> receipts) {
+std::vector<std::string> ChainReferences(std::span<const std::string> receipts) {
   std::vector<std::string> refs;
   refs.reserve(receipts.size());
   for (const std::string& r : receipts) refs.push_back(computeChainHash(r));

@@ -20,25 +20,25 @@ namespace vek::receipt {
 
 // The root starts the chain, so it names no parent; any prev_dr_hash, even an empty one,
 // would claim an ancestor that the bundle does not carry.
-inline bool namesNoParent(const types::DelegationReceipt& root) { return !root.PrevDRHash; }
+inline bool NamesNoParent(const types::DelegationReceipt& root) { return !root.PrevDRHash; }
 
 // A child names its parent by the parent's chain hash, so a parent changed after the child
 // was issued, or receipts out of order, break the link. `parent_hash` is the chain hash of
 // the parent's text as received; the comparison is byte for byte.
 enum class HashLink { Holds, Missing, Mismatch };
-inline HashLink checkHashLink(const types::DelegationReceipt& child, std::string_view parent_hash) {
+inline HashLink CheckHashLink(const types::DelegationReceipt& child, std::string_view parent_hash) {
   if (!child.PrevDRHash) return HashLink::Missing;
   return *child.PrevDRHash == parent_hash ? HashLink::Holds : HashLink::Mismatch;
 }
 
 // Only the principal a receipt delegated to may pass the authority on: the next receipt,
 // or the invocation under the leaf, is issued by the receipt's audience.
-inline bool issuedByAudience(std::string_view issuer, const types::DelegationReceipt& parent) {
+inline bool IssuedByAudience(std::string_view issuer, const types::DelegationReceipt& parent) {
   return issuer == parent.Aud;
 }
 
 // Every receipt and the invocation speak for the root's subject, the resource owner.
-inline bool sameSubject(std::string_view sub, const types::DelegationReceipt& root) {
+inline bool SameSubject(std::string_view sub, const types::DelegationReceipt& root) {
   return sub == root.Sub;
 }
 
@@ -50,26 +50,26 @@ inline bool cmdIsSubpath(std::string_view root_cmd, std::string_view cmd) {
 }
 
 // A delegation cannot become active before its parent...
-inline bool startsWithinParent(const types::DelegationReceipt& child,
+inline bool StartsWithinParent(const types::DelegationReceipt& child,
                                const types::DelegationReceipt& parent) {
   return child.Nbf >= parent.Nbf;
 }
 // ...nor outlive it. Without an expiry on either side there is nothing to compare here: a
 // parent's expiry still ends its children's validity through the parent's own window.
-inline bool endsWithinParent(const types::DelegationReceipt& child,
+inline bool EndsWithinParent(const types::DelegationReceipt& child,
                              const types::DelegationReceipt& parent) {
   return !(child.Exp && parent.Exp && *child.Exp > *parent.Exp);
 }
 
 // A receipt's validity window at `now` (whole seconds): active from nbf through exp, both
 // seconds included, with no allowance for clock skew.
-inline bool notYetValid(const types::DelegationReceipt& r, std::int64_t now) { return now < r.Nbf; }
-inline bool expiredAt(const types::DelegationReceipt& r, std::int64_t now) {
+inline bool NotYetValid(const types::DelegationReceipt& r, std::int64_t now) { return now < r.Nbf; }
+inline bool ExpiredAt(const types::DelegationReceipt& r, std::int64_t now) {
   return r.Exp && now > *r.Exp;
 }
 
 // What an invocation's dr_chain must hold for these receipts: their chain hashes, root
 // first, one per receipt.
-std::vector<std::string> chainReferences(std::span<const std::string> receipts);
+std::vector<std::string> ChainReferences(std::span<const std::string> receipts);
 
 }  // namespace vek::receipt

@@ -34,7 +34,7 @@ constexpr std::array<std::uint8_t, 12> kV4MappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0
 std::optional<IPNet> parseCIDR(std::string_view text) {
   std::size_t slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  auto ip = parseIP(text.substr(0, slash));
+  auto ip = ParseIP(text.substr(0, slash));
   if (!ip) return std::nullopt;
   std::string_view len_text = text.substr(slash + 1);
   int len = -1;
@@ -86,14 +86,14 @@ IPAddr fromSockaddr(const sockaddr* sa) {
 
 constexpr int kMaxConcurrentLookups = 500;
 
-struct lookupSlots {
+struct LookupSlots {
   Mutex mu;
   std::condition_variable cv;
   int active GUARDED_BY(mu) = 0;
 };
 
-lookupSlots& slots() {
-  static lookupSlots s;
+LookupSlots& slots() {
+  static LookupSlots s;
   return s;
 }
 
@@ -105,7 +105,7 @@ void releaseSlot() {
   slots().cv.notify_all();
 }
 
-struct lookupState {
+struct LookupState {
   Mutex mu;
   std::condition_variable cv;
   bool done GUARDED_BY(mu) = false;
@@ -113,7 +113,7 @@ struct lookupState {
   int sys_errno = 0;
   addrinfo* result = nullptr;
   std::string host;
-  ~lookupState() {
+  ~LookupState() {
     if (result != nullptr) freeaddrinfo(result);
   }
 };
@@ -162,7 +162,7 @@ Result<std::vector<IPAddr>> systemLookup(const Context& ctx, std::string_view ho
     ++slots().active;
   }
 
-  auto st = std::make_shared<lookupState>();
+  auto st = std::make_shared<LookupState>();
   st->host = std::string(host);
   try {
     std::thread([st] {
@@ -280,7 +280,7 @@ Result<int> dialChecked(const Context& ctx, const IPAddr& ip, std::uint16_t port
   std::string shown = net::JoinHostPort(ip.String(), port);
   if (!hooks.connect_to) return connectTCP(ctx, ip, port, shown, hooks.connect_timeout);
   auto [to_host, to_port] = hooks.connect_to(ip, port);
-  auto to_ip = parseIP(to_host);
+  auto to_ip = ParseIP(to_host);
   if (!to_ip) return Fail(text::Cat("dial tcp ", shown, ": bad stand-in address ", to_host));
   return connectTCP(ctx, *to_ip, to_port, shown, hooks.connect_timeout);
 }
@@ -301,7 +301,7 @@ std::string IPAddr::String() const {
   return buf;
 }
 
-std::optional<IPAddr> parseIP(std::string_view text) {
+std::optional<IPAddr> ParseIP(std::string_view text) {
   if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
   std::string s(text);
   IPAddr ip;
@@ -340,16 +340,16 @@ bool isPrivateIP(const IPAddr& ip) {
   return ip == IPAddr{};
 }
 
-Result<std::vector<IPAddr>> lookupHost(const Context& ctx, std::string_view host,
+Result<std::vector<IPAddr>> LookupHost(const Context& ctx, std::string_view host,
                                        const NetHooks& hooks) {
-  if (auto ip = parseIP(host)) return std::vector<IPAddr>{*ip};
+  if (auto ip = ParseIP(host)) return std::vector<IPAddr>{*ip};
   net::BlockingRegion blocking;  // a name server may take seconds
   if (!hooks.lookup) return systemLookup(ctx, host);
   auto texts = hooks.lookup(ctx, host);
   if (!texts) return std::unexpected(texts.error());
   std::vector<IPAddr> out;
   for (const std::string& t : *texts) {
-    if (auto ip = parseIP(t)) out.push_back(*ip);
+    if (auto ip = ParseIP(t)) out.push_back(*ip);
   }
   return out;
 }
@@ -358,7 +358,7 @@ Result<bool> isPrivateHost(const Context& ctx, std::string_view host, const NetH
   if (auto parts = net::SplitHostPort(host)) host = parts->host;
   // A slow name server must not hold the request longer than a whole fetch could.
   auto [lookup_ctx, cancel] = Context::WithTimeout(ctx, hooks.lookup_timeout);
-  auto addrs = lookupHost(lookup_ctx, host, hooks);
+  auto addrs = LookupHost(lookup_ctx, host, hooks);
   cancel();
   if (!addrs) {
     return FailWrap(text::Cat("did:web host resolution failed for ", text::Quote(host)),
@@ -382,14 +382,14 @@ Result<int> safeDialContext(const Context& ctx, std::string_view address, const 
     return Fail(text::Cat("dial tcp: address ", address, ": invalid port"));
   }
 
-  if (auto ip = parseIP(host)) {
+  if (auto ip = ParseIP(host)) {
     if (isPrivateIP(*ip)) {
       return Fail("safeDial: refused connection to private address " + ip->String());
     }
     return dialChecked(ctx, *ip, port, hooks);
   }
 
-  auto addrs = lookupHost(ctx, host, hooks);
+  auto addrs = LookupHost(ctx, host, hooks);
   if (!addrs) return FailWrap(text::Cat("safeDial: resolve ", text::Quote(host)), addrs.error());
   if (addrs->empty()) return Fail(text::Cat("safeDial: no addresses for ", text::Quote(host)));
   for (const IPAddr& ip : *addrs) {

@@ -30,7 +30,7 @@ struct IPAddr {
 };
 
 // Parses a literal address (dotted IPv4 or IPv6 text, no zone, no brackets).
-std::optional<IPAddr> parseIP(std::string_view text);
+std::optional<IPAddr> ParseIP(std::string_view text);
 
 struct IPNet {
   IPAddr base;
@@ -61,7 +61,7 @@ struct NetHooks {
 };
 
 // All addresses of `host` (an IP literal gives itself), bound to ctx.
-Result<std::vector<IPAddr>> lookupHost(const Context& ctx, std::string_view host,
+Result<std::vector<IPAddr>> LookupHost(const Context& ctx, std::string_view host,
                                        const NetHooks& hooks);
 
 // True when any address of the host (a "host:port" text uses its host part) is private.

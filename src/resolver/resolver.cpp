@@ -220,7 +220,7 @@ Resolver::Resolver(std::size_t cacheSize, std::chrono::nanoseconds ttl, const Te
 
 Resolver::~Resolver() = default;
 
-Result<std::shared_ptr<Resolver>> newResolver(std::int64_t cacheSize, std::chrono::nanoseconds ttl,
+Result<std::shared_ptr<Resolver>> NewResolver(std::int64_t cacheSize, std::chrono::nanoseconds ttl,
                                               std::int64_t threshold,
                                               std::chrono::nanoseconds cooldown,
                                               const TestOptions* test) {
@@ -241,14 +241,14 @@ Result<std::shared_ptr<Resolver>> newResolver(std::int64_t cacheSize, std::chron
 }
 
 Result<std::shared_ptr<Resolver>> New(std::int64_t cacheSize, std::chrono::nanoseconds ttl) {
-  return newResolver(cacheSize, ttl, 5, std::chrono::seconds(60), nullptr);
+  return NewResolver(cacheSize, ttl, 5, std::chrono::seconds(60), nullptr);
 }
 
 Result<std::shared_ptr<Resolver>> NewWithCircuitBreaker(std::int64_t cacheSize,
                                                         std::chrono::nanoseconds ttl,
                                                         std::int64_t threshold,
                                                         std::chrono::nanoseconds cooldown) {
-  return newResolver(cacheSize, ttl, threshold, cooldown, nullptr);
+  return NewResolver(cacheSize, ttl, threshold, cooldown, nullptr);
 }
 
 // --- resolution --------------------------------------------------------------------

@@ -68,7 +68,7 @@ class Resolver {
   struct circuitState;
 
   Resolver(std::size_t cacheSize, std::chrono::nanoseconds ttl, const TestOptions* test);
-  friend Result<std::shared_ptr<Resolver>> newResolver(std::int64_t, std::chrono::nanoseconds,
+  friend Result<std::shared_ptr<Resolver>> NewResolver(std::int64_t, std::chrono::nanoseconds,
                                                        std::int64_t, std::chrono::nanoseconds,
                                                        const TestOptions*);
 

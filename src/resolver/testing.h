@@ -30,17 +30,17 @@ struct TestOptions {
   std::optional<FetchTimeouts> timeouts;
 };
 
-Result<std::shared_ptr<Resolver>> newResolver(std::int64_t cacheSize, std::chrono::nanoseconds ttl,
+Result<std::shared_ptr<Resolver>> NewResolver(std::int64_t cacheSize, std::chrono::nanoseconds ttl,
                                               std::int64_t threshold,
                                               std::chrono::nanoseconds cooldown,
                                               const TestOptions* test);
 
-inline Result<std::shared_ptr<Resolver>> newForTest(std::int64_t cacheSize,
+inline Result<std::shared_ptr<Resolver>> NewForTest(std::int64_t cacheSize,
                                                     std::chrono::nanoseconds ttl,
                                                     std::int64_t threshold,
                                                     std::chrono::nanoseconds cooldown,
                                                     const TestOptions& test) {
-  return newResolver(cacheSize, ttl, threshold, cooldown, &test);
+  return NewResolver(cacheSize, ttl, threshold, cooldown, &test);
 }
 
 }  // namespace vek::resolver

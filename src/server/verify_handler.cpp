@@ -32,13 +32,13 @@ void CountVerification(std::string_view result) {
 
 }  // namespace
 
-net::Handler verifyHandler(std::int64_t maxBodyBytes, verify::Deps deps,
+net::Handler verifyHandler(std::int64_t max_body_bytes, verify::Deps deps,
                            nonce::Checker* nonceStore) {
   // Two prepared copies of the collaborators, one per setting of the timestamp report.
   verify::Deps with_timestamps = deps;
   with_timestamps.IncludeTimestamps = true;
   deps.IncludeTimestamps = false;
-  std::int64_t limit = maxBodyBytes < 0 ? 0 : maxBodyBytes;
+  std::int64_t limit = max_body_bytes < 0 ? 0 : max_body_bytes;
   return [deps = std::move(deps), with_timestamps = std::move(with_timestamps), nonceStore, limit](
              net::ResponseWriter& w, net::Request& r) {
     DurationObserver observe;

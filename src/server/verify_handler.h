@@ -10,9 +10,10 @@
 namespace vek::server {
 
 // Verifies the posted bundle and answers with the verdict (status 200, valid or not),
-// applying the replay check to chains that verified. Bodies are bounded by maxBodyBytes
+// applying the replay check to chains that verified. Bodies are bounded by max_body_bytes
 // (a negative limit acts as 0).
-net::Handler verifyHandler(std::int64_t maxBodyBytes, verify::Deps deps, nonce::Checker* nonceStore);
+net::Handler verifyHandler(std::int64_t max_body_bytes, verify::Deps deps,
+                           nonce::Checker* nonceStore);
 
 // Confirms that a protected-route wrapper let the request through.
 void verifierStub(net::ResponseWriter& w, net::Request& r);

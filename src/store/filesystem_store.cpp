@@ -131,16 +131,16 @@ bool isShardName(std::string_view name) {
 }
 
 // An entry file (64 digits and ".jwt" or ".tst") or a temporary file of a write.
-enum class fileKind { entry, temporary, other };
-fileKind kindOf(std::string_view name) {
+enum class FileKind { entry, temporary, other };
+FileKind kindOf(std::string_view name) {
   if (name.size() == kDigestLen + 4 &&
       (name.substr(kDigestLen) == ".jwt" || name.substr(kDigestLen) == ".tst")) {
     bool hex = true;
     for (std::size_t i = 0; hex && i < kDigestLen; ++i) hex = isLowerHex(name[i]);
-    if (hex) return fileKind::entry;
+    if (hex) return FileKind::entry;
   }
-  if (name.find(".tmp-") != std::string_view::npos) return fileKind::temporary;
-  return fileKind::other;
+  if (name.find(".tmp-") != std::string_view::npos) return FileKind::temporary;
+  return FileKind::other;
 }
 
 // Removes `path` if it is still the very file that `st` described: a put that replaced it
@@ -274,10 +274,10 @@ std::uint64_t FilesystemStore::sweepShard(const std::string& shard, Clock::time_
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;  // removed meanwhile
     if (S_ISREG(st.st_mode)) {
-      fileKind kind = kindOf(name);
+      FileKind kind = kindOf(name);
       auto age = now - modTime(st);
-      bool expired = (kind == fileKind::entry && age > ttl_) ||
-                     (kind == fileKind::temporary && age > kStaleTemporary);
+      bool expired = (kind == FileKind::entry && age > ttl_) ||
+                     (kind == FileKind::temporary && age > kStaleTemporary);
       if (expired && removeIfUnchanged(path, st)) continue;
     }
     kept += blocksFor(static_cast<std::uint64_t>(st.st_size));

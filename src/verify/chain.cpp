@@ -38,12 +38,12 @@ constexpr std::string_view kRevokedSuggestion =
 
 // Chain hashes are needed by the hash links, the invocation's references and persistence;
 // each receipt's is computed at most once per call.
-class hashCache {
+class HashCache {
  public:
-  explicit hashCache(const std::vector<std::string>& receipts) : receipts_(receipts) {}
+  explicit HashCache(const std::vector<std::string>& receipts) : receipts_(receipts) {}
   const std::string& text(std::size_t i) {
     if (!(have_text_ & (1u << i))) {
-      text_[i] = receipt::chainHashText(digest(i));
+      text_[i] = receipt::ChainHashText(digest(i));
       have_text_ |= 1u << i;
     }
     return text_[i];
@@ -67,10 +67,10 @@ class hashCache {
 };
 
 // The decoded receipts, each decoded here or shared with the decoded-receipt cache.
-class decodedReceipts {
+class DecodedReceipts {
  public:
   using Claims = std::shared_ptr<const types::DelegationReceipt>;
-  explicit decodedReceipts(std::size_t n) : held_(n) {}
+  explicit DecodedReceipts(std::size_t n) : held_(n) {}
   const types::DelegationReceipt& operator[](std::size_t i) const { return *held_[i]; }
   const types::DelegationReceipt& front() const { return *held_.front(); }
   const types::DelegationReceipt& back() const { return *held_.back(); }
@@ -85,7 +85,7 @@ class decodedReceipts {
 // with them), else decoded now. `worth_keeping` tells whether the text missed the cache
 // before as well.
 Status decodeReceipt(const types::ChainBundle& bundle, std::size_t i, const Deps& deps,
-                     hashCache& hashes, decodedReceipts::Claims& out, bool& worth_keeping) {
+                     HashCache& hashes, DecodedReceipts::Claims& out, bool& worth_keeping) {
   const std::string& text = bundle.Receipts[i];
   worth_keeping = false;
   if (deps.Decoded != nullptr) {
@@ -104,8 +104,8 @@ Status decodeReceipt(const types::ChainBundle& bundle, std::size_t i, const Deps
 // One call's view of the chain: the texts as received, their claims once decoded, their
 // chain hashes on demand, and the collaborators. Every check reads the same view, so a
 // receipt is decoded and hashed once however many checks look at it.
-struct chainView {
-  chainView(const Context& c, const types::ChainBundle& b, const Deps& d)
+struct ChainView {
+  ChainView(const Context& c, const types::ChainBundle& b, const Deps& d)
       : ctx(c), bundle(b), deps(d), n(b.Receipts.size()), hashes(b.Receipts), receipts(n) {}
 
   const types::DelegationReceipt& root() const { return receipts.front(); }
@@ -115,8 +115,8 @@ struct chainView {
   const types::ChainBundle& bundle;
   const Deps& deps;
   const std::size_t n;  // delegation receipts, 1 to maxChainDepth once the view exists
-  hashCache hashes;
-  decodedReceipts receipts;
+  HashCache hashes;
+  DecodedReceipts receipts;
   std::uint32_t worth_keeping = 0;  // receipts the decoded-receipt cache should take
   types::InvocationReceipt inv;
 };
@@ -169,7 +169,7 @@ Failure checkShape(const types::ChainBundle& bundle) {
 
 // Every payload decodes, the receipts before the invocation, so a malformed receipt is
 // reported ahead of a malformed invocation.
-Failure decodeAll(chainView& c) {
+Failure decodeAll(ChainView& c) {
   for (std::size_t i = 0; i < c.n; ++i) {
     bool keep = false;
     if (auto s = decodeReceipt(c.bundle, i, c.deps, c.hashes, c.receipts.slot(i), keep); !s) {
@@ -187,7 +187,7 @@ Failure decodeAll(chainView& c) {
 
 // Each piece is the kind its place in the bundle says, issued for this protocol version;
 // claims of another kind or version mean something else and are not read further.
-Failure checkKinds(chainView& c) {
+Failure checkKinds(ChainView& c) {
   for (std::size_t i = 0; i < c.n; ++i) {
     const auto& r = c.receipts[i];
     if (r.VekType != kDelegationType) {
@@ -222,7 +222,7 @@ Failure checkKinds(chainView& c) {
 
 // Identifiers carry their kind in a prefix; the invocation's is also the replay key, so it
 // must at least look like one before anything else relies on it.
-Failure checkIdentifiers(chainView& c) {
+Failure checkIdentifiers(ChainView& c) {
   for (std::size_t i = 0; i < c.n; ++i) {
     if (!c.receipts[i].Jti.starts_with("dr:")) {
       return {"INVALID_JTI",
@@ -239,9 +239,9 @@ Failure checkIdentifiers(chainView& c) {
 
 // The root starts the chain; a human's authority needs evidence that the human consented
 // (only its presence: what the record says is the issuer's affair).
-Failure checkRoot(chainView& c) {
+Failure checkRoot(ChainView& c) {
   const types::DelegationReceipt& root = c.root();
-  if (!receipt::namesNoParent(root)) {
+  if (!receipt::NamesNoParent(root)) {
     return {"CHAIN_STRUCTURE", "receipt[0] must have no prev_dr_hash (it is the root delegation).",
             "The first receipt in the chain must be the root delegation with no parent."};
   }
@@ -254,11 +254,11 @@ Failure checkRoot(chainView& c) {
 }
 
 // Each receipt names its parent's exact text by hash, so the bundle is one chain in order.
-Failure checkHashLinks(chainView& c) {
+Failure checkHashLinks(ChainView& c) {
   for (std::size_t i = 1; i < c.n; ++i) {
     const std::string& expected = c.hashes.text(i - 1);
     const types::DelegationReceipt& child = c.receipts[i];
-    switch (receipt::checkHashLink(child, expected)) {
+    switch (receipt::CheckHashLink(child, expected)) {
       case receipt::HashLink::Holds:
         break;
       case receipt::HashLink::Missing:
@@ -278,18 +278,18 @@ Failure checkHashLinks(chainView& c) {
 
 // Authority passes only to the audience: each receipt, then the invocation, is issued by
 // the principal the receipt before it delegated to.
-Failure checkIssuerLinks(chainView& c) {
+Failure checkIssuerLinks(ChainView& c) {
   for (std::size_t i = 1; i < c.n; ++i) {
     const auto& parent = c.receipts[i - 1];
     const auto& child = c.receipts[i];
-    if (!receipt::issuedByAudience(child.Iss, parent)) {
+    if (!receipt::IssuedByAudience(child.Iss, parent)) {
       return {"ISSUER_MISMATCH",
               Cat("receipt[", i, "].iss ", Quote(child.Iss), " ≠ receipt[", i - 1, "].aud ",
                   Quote(parent.Aud), "."),
               "Each delegation must be issued by the audience of the previous delegation."};
     }
   }
-  if (!receipt::issuedByAudience(c.inv.Iss, c.leaf())) {
+  if (!receipt::IssuedByAudience(c.inv.Iss, c.leaf())) {
     return {
         "INVOKER_MISMATCH",
         Cat("invocation.iss ", Quote(c.inv.Iss), " ≠ last receipt.aud ", Quote(c.leaf().Aud), "."),
@@ -299,7 +299,7 @@ Failure checkIssuerLinks(chainView& c) {
 }
 
 // The invocation names, by hash, exactly the receipts it was issued under.
-Failure checkChainReferences(chainView& c) {
+Failure checkChainReferences(ChainView& c) {
   const std::vector<std::string>& refs = c.inv.DrChain;
   if (refs.size() != c.n) {
     return {
@@ -325,7 +325,7 @@ Failure checkChainReferences(chainView& c) {
 // does not hang together costs no network access. Delegation receipts go through the
 // verified-receipt cache, keyed by the digests the hash links already computed;
 // invocations are single-use, so caching them would only evict.
-Failure checkSignatures(chainView& c) {
+Failure checkSignatures(ChainView& c) {
   resolver::Resolver* resolver = c.deps.Resolver;
   auto check = [&](std::string_view compact, std::string_view iss,
                    const encoding::Sha256Digest* digest) -> Status {
@@ -337,13 +337,13 @@ Failure checkSignatures(chainView& c) {
   for (std::size_t i = 0; i < c.n; ++i) {
     const encoding::Sha256Digest* digest = c.deps.Verified ? &c.hashes.digest(i) : nullptr;
     if (auto s = check(c.bundle.Receipts[i], c.receipts[i].Iss, digest); !s) {
-      signatureClass sc = classifySignatureError(s.error());
+      SignatureClass sc = classifySignatureError(s.error());
       return {sc.code, Cat("receipt[", i, "] signature check failed: ", s.error().Text()),
               sc.suggestion};
     }
   }
   if (auto s = check(c.bundle.Invocation, c.inv.Iss, nullptr); !s) {
-    signatureClass sc = classifySignatureError(s.error());
+    SignatureClass sc = classifySignatureError(s.error());
     std::string_view code =
         sc.code == "INVALID_SIGNATURE" ? "INVALID_INVOCATION_SIGNATURE" : sc.code;
     return {code, Cat("invocation signature check failed: ", s.error().Text()), sc.suggestion};
@@ -354,7 +354,7 @@ Failure checkSignatures(chainView& c) {
 // Decodings are remembered only once every signature verified: text that nobody signed
 // never takes a place in the decoded-receipt cache. Nor does text met for the first time:
 // a chain minted for a single call would only push out one that is used again and again.
-void rememberDecoded(chainView& c) {
+void rememberDecoded(ChainView& c) {
   if (c.deps.Decoded == nullptr) return;
   for (std::size_t i = 0; i < c.n; ++i) {
     if (!(c.worth_keeping & (1u << i))) continue;
@@ -364,7 +364,7 @@ void rememberDecoded(chainView& c) {
 
 // What is delegated stays within the root's command: each receipt and the invocation are
 // compared with the root, never with their parent.
-Failure checkCommands(chainView& c) {
+Failure checkCommands(ChainView& c) {
   const std::string& root_cmd = c.root().Cmd;
   for (std::size_t i = 1; i < c.n; ++i) {
     const std::string& cmd = c.receipts[i].Cmd;
@@ -386,18 +386,18 @@ Failure checkCommands(chainView& c) {
 }
 
 // The whole chain and the invocation act for the one resource owner the root names.
-Failure checkSubjects(chainView& c) {
+Failure checkSubjects(ChainView& c) {
   const types::DelegationReceipt& root = c.root();
   for (std::size_t i = 1; i < c.n; ++i) {
     const std::string& sub = c.receipts[i].Sub;
-    if (!receipt::sameSubject(sub, root)) {
+    if (!receipt::SameSubject(sub, root)) {
       return {"SUBJECT_MISMATCH",
               Cat("receipt[", i, "].sub ", Quote(sub), " ≠ root sub ", Quote(root.Sub), "."),
               "All delegation receipts must carry the same sub (the original resource "
               "owner)."};
     }
   }
-  if (!receipt::sameSubject(c.inv.Sub, root)) {
+  if (!receipt::SameSubject(c.inv.Sub, root)) {
     return {"INVOCATION_SUBJECT_MISMATCH",
             Cat("invocation.sub ", Quote(c.inv.Sub), " ≠ chain root sub ", Quote(root.Sub), "."),
             "The invocation must reference the same subject as the delegation chain."};
@@ -407,7 +407,7 @@ Failure checkSubjects(chainView& c) {
 
 // An invocation meant for another tool server must not be honoured here; a verifier
 // without an identity of its own accepts any.
-Failure checkToolServer(chainView& c) {
+Failure checkToolServer(ChainView& c) {
   const std::string& identity = c.deps.ServerIdentity;
   if (!identity.empty() && c.inv.ToolServer != identity) {
     return {"TOOL_SERVER_MISMATCH",
@@ -420,7 +420,7 @@ Failure checkToolServer(chainView& c) {
 
 // A sub-delegation can only narrow what its parent granted: no wider policy, no earlier
 // start, no later expiry.
-Failure checkParentBounds(chainView& c) {
+Failure checkParentBounds(ChainView& c) {
   for (std::size_t i = 1; i < c.n; ++i) {
     const auto& parent = c.receipts[i - 1];
     const auto& child = c.receipts[i];
@@ -429,13 +429,13 @@ Failure checkParentBounds(chainView& c) {
               Cat("receipt[", i, "] escalates policy beyond parent: ", s.error().Text()),
               "A sub-delegation cannot grant more permissions than its parent."};
     }
-    if (!receipt::startsWithinParent(child, parent)) {
+    if (!receipt::StartsWithinParent(child, parent)) {
       return {"TEMPORAL_BOUNDS_VIOLATION",
               Cat("receipt[", i, "].nbf ", child.Nbf, " < receipt[", i - 1, "].nbf ", parent.Nbf,
                   " — child cannot activate before parent."),
               "A sub-delegation cannot become active before its parent delegation."};
     }
-    if (!receipt::endsWithinParent(child, parent)) {
+    if (!receipt::EndsWithinParent(child, parent)) {
       return {"TEMPORAL_BOUNDS_VIOLATION",
               Cat("receipt[", i, "].exp ", *child.Exp, " > receipt[", i - 1, "].exp ", *parent.Exp,
                   " — child cannot outlive parent."),
@@ -447,7 +447,7 @@ Failure checkParentBounds(chainView& c) {
 
 // Every receipt's policy binds the invocation, the root's included: an ancestor's limit
 // holds even where a descendant leaves that dimension open.
-Failure checkArguments(chainView& c) {
+Failure checkArguments(ChainView& c) {
   for (std::size_t i = 0; i < c.n; ++i) {
     if (auto s = policy::Evaluate(c.receipts[i].Policy, c.inv.Args); !s) {
       return {"POLICY_VIOLATION",
@@ -461,16 +461,16 @@ Failure checkArguments(chainView& c) {
 
 // Every receipt is within its validity window now; the clock is read once, so all
 // receipts are judged at the same second.
-Failure checkValidityWindow(chainView& c) {
+Failure checkValidityWindow(ChainView& c) {
   const std::int64_t now = c.deps.NowFunc ? c.deps.NowFunc() : systemNow();
   for (std::size_t i = 0; i < c.n; ++i) {
     const auto& r = c.receipts[i];
-    if (receipt::notYetValid(r, now)) {
+    if (receipt::NotYetValid(r, now)) {
       return {"NOT_YET_VALID",
               Cat("receipt[", i, "] is not valid until ", r.Nbf, " (now: ", now, ")."),
               "The delegation receipt is not yet active — check the nbf timestamp."};
     }
-    if (receipt::expiredAt(r, now)) {
+    if (receipt::ExpiredAt(r, now)) {
       return {"EXPIRED", Cat("receipt[", i, "] expired at ", *r.Exp, " (now: ", now, ")."),
               "The delegation has expired — the delegator must issue a new one."};
     }
@@ -480,7 +480,7 @@ Failure checkValidityWindow(chainView& c) {
 
 // The configured status list has not revoked a receipt. A list that cannot be had fails
 // the verification: a revocation that could not be checked is not assumed absent.
-Failure checkRemoteRevocation(chainView& c) {
+Failure checkRemoteRevocation(ChainView& c) {
   revocation::StatusChecker* list = c.deps.Revocation;
   if (list == nullptr) return {};
   for (std::size_t i = 0; i < c.n; ++i) {
@@ -503,7 +503,7 @@ Failure checkRemoteRevocation(chainView& c) {
 
 // This service's own revocations, made through the admin endpoint; after the remote list,
 // so a receipt revoked in both places is reported as revoked by its issuer.
-Failure checkLocalRevocation(chainView& c) {
+Failure checkLocalRevocation(ChainView& c) {
   revocation::LocalStore* local = c.deps.LocalRevocation;
   if (local == nullptr) return {};
   for (std::size_t i = 0; i < c.n; ++i) {
@@ -519,7 +519,7 @@ Failure checkLocalRevocation(chainView& c) {
 
 // Every delegation receipt of a valid chain is kept under its chain hash. A failed put
 // only degrades the verdict with a warning: the chain is valid whether or not it was kept.
-void persist(chainView& c, VerificationResult& result) {
+void persist(ChainView& c, VerificationResult& result) {
   if (c.deps.Store == nullptr) return;
   for (std::size_t i = 0; i < c.n; ++i) {
     const std::string& key = c.hashes.text(i);
@@ -533,7 +533,7 @@ void persist(chainView& c, VerificationResult& result) {
 
 // When asked for, the time each receipt's stored timestamp token attests. It reads what
 // persist stored, so a token the anchored store obtained inside its put is already there.
-void reportTimestamps(chainView& c, VerificationResult& result) {
+void reportTimestamps(ChainView& c, VerificationResult& result) {
   if (!c.deps.IncludeTimestamps || c.deps.Store == nullptr) return;
   result.Timestamps.reserve(c.n);
   for (std::size_t i = 0; i < c.n; ++i) {
@@ -555,7 +555,7 @@ void reportTimestamps(chainView& c, VerificationResult& result) {
 }
 
 // What the chain establishes, taken from the root and the leaf; nothing of the invocation.
-void describeChain(chainView& c, VerificationResult& result) {
+void describeChain(ChainView& c, VerificationResult& result) {
   const types::DelegationReceipt& root = c.root();
   types::VerificationContext& vc = result.Context.emplace();
   vc.ChainDepth = static_cast<std::int64_t>(c.n);
@@ -569,7 +569,7 @@ void describeChain(chainView& c, VerificationResult& result) {
 }
 
 // The verdict of a chain that passed every check.
-VerificationResult success(chainView& c) {
+VerificationResult success(ChainView& c) {
   VerificationResult result;
   result.Valid = true;
   persist(c, result);
@@ -593,7 +593,7 @@ VerificationResult Chain(const Context& ctx, const types::ChainBundle& bundle, c
 VerificationResult Chain(const Context& ctx, const types::ChainBundle& bundle, const Deps& deps,
                          std::string* invocation_jti) {
   if (Failure f = checkShape(bundle)) return failed(std::move(f));
-  chainView c(ctx, bundle, deps);
+  ChainView c(ctx, bundle, deps);
   // Structure first: a bundle that does not hang together costs no resolution.
   if (Failure f = decodeAll(c)) return failed(std::move(f));
   if (Failure f = checkKinds(c)) return failed(std::move(f));

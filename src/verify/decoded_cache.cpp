@@ -6,7 +6,7 @@
 
 namespace vek::verify {
 
-std::uint64_t textHash(std::string_view text) {
+std::uint64_t TextHash(std::string_view text) {
   // Four independent multiply-rotate lanes over 32-byte blocks, then the tail: a few
   // hundred cycles for a receipt, against microseconds for SHA-256.
   constexpr std::uint64_t k1 = 0x9E3779B185EBCA87ull, k2 = 0xC2B2AE3D27D4EB4Full,
@@ -109,7 +109,7 @@ DecodedReceiptCache::EntryPtr DecodedReceiptCache::Get(std::string_view text, bo
 DecodedReceiptCache::EntryPtr DecodedReceiptCache::find(std::string_view text,
                                                         bool* missed_before) {
   if (missed_before != nullptr) *missed_before = false;
-  const std::uint64_t h = textHash(text);
+  const std::uint64_t h = TextHash(text);
   Set* s = setFor(h);
   if (s == nullptr) return nullptr;
   MutexLock lock(s->mu);
@@ -133,7 +133,7 @@ DecodedReceiptCache::EntryPtr DecodedReceiptCache::find(std::string_view text,
 
 void DecodedReceiptCache::Add(std::string_view text, const encoding::Sha256Digest& digest,
                               std::shared_ptr<const types::DelegationReceipt> claims) {
-  const std::uint64_t h = textHash(text);
+  const std::uint64_t h = TextHash(text);
   Set* s = setFor(h);
   if (s == nullptr || claims == nullptr) return;
   const std::size_t charge = EntryBytes(text, *claims);

@@ -92,6 +92,6 @@ class DecodedReceiptCache {
 std::size_t EntryBytes(std::string_view text, const types::DelegationReceipt& claims);
 
 // The fast hash that finds a text (not a digest: anyone can make two texts collide).
-std::uint64_t textHash(std::string_view text);
+std::uint64_t TextHash(std::string_view text);
 
 }  // namespace vek::verify

@@ -21,7 +21,7 @@ namespace {
 constexpr std::size_t kMaxRememberedHeader = 256;
 
 // The header names EdDSA; the text has exactly three parts.
-Status checkAlgorithm(std::string_view compact, const receipt::jwtParts& p) {
+Status checkAlgorithm(std::string_view compact, const receipt::JWTParts& p) {
   thread_local std::string last;
   if (p.count == 3 && !last.empty() && p.part[0] == last) return Ok();
   auto alg = receipt::decodeJWTHeader(compact);
@@ -40,7 +40,7 @@ Status verifyJWTSignature(const Context& ctx, std::string_view compact, std::str
                           resolver::Resolver& resolver, VerifiedCache* cache,
                           const encoding::Sha256Digest* digest) {
   if (digest == nullptr) cache = nullptr;
-  const receipt::jwtParts p = receipt::splitJWT(compact);
+  const receipt::JWTParts p = receipt::SplitJWT(compact);
   // These very bytes verified before: their header decodes and names EdDSA.
   const bool known = cache != nullptr && cache->Knows(*digest);
   if (!known) {
@@ -52,7 +52,7 @@ Status verifyJWTSignature(const Context& ctx, std::string_view compact, std::str
   // decodes, the curve arithmetic succeeds and S < L. Bytes never seen cannot be there.
   if (known && cache->Contains(*digest, *key)) return Ok();
   // The header decoded, so there are exactly three pieces.
-  std::string_view signing_input = receipt::signingInput(compact, p);
+  std::string_view signing_input = receipt::SigningInput(compact, p);
   // A signature part is 86 characters: one buffer per thread holds the bytes of every
   // such part, and only an outsized part gets a buffer of its own.
   constexpr std::size_t kSignatureChars = 86;
@@ -84,7 +84,7 @@ Status strictVerifyEd25519(std::string_view signature) {
   return Fail("non-canonical Ed25519 signature scalar: S == group order L");
 }
 
-signatureClass classifySignatureError(const Error& err) {
+SignatureClass classifySignatureError(const Error& err) {
   static constexpr std::array<std::string_view, 5> kResolution = {
       "DID resolution failed", "unsupported DID method", "base58 decoding failed", "decoded length",
       "unsupported key type"};

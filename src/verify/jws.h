@@ -30,11 +30,11 @@ Status verifyJWTSignature(const Context& ctx, std::string_view compact, std::str
 // Exactly 64 bytes and a canonical scalar, S < L.
 Status strictVerifyEd25519(std::string_view signature);
 
-struct signatureClass {
+struct SignatureClass {
   std::string_view code;
   std::string_view suggestion;
 };
 // UNRESOLVABLE_DID for resolution and key-material failures, INVALID_SIGNATURE otherwise.
-signatureClass classifySignatureError(const Error& err);
+SignatureClass classifySignatureError(const Error& err);
 
 }  // namespace vek::verify

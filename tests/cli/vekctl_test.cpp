@@ -567,7 +567,7 @@ TEST_F(Vekctl, DidWebDocumentVerifiesThroughTheResolver) {
     return std::pair<std::string, std::uint16_t>{"127.0.0.1", (*server)->Port()};
   };
   t.ca_file = (*server)->CAFile();
-  auto res = resolver::newForTest(16, std::chrono::hours(1), 5, std::chrono::seconds(60), t);
+  auto res = resolver::NewForTest(16, std::chrono::hours(1), 5, std::chrono::seconds(60), t);
   ASSERT_TRUE(res) << res.error().Text();
 
   Ok({"delegate", "--key", Path("web.pem"), "--iss", did, "--aud", leaf_, "--sub", "s", "--cmd",

@@ -191,7 +191,7 @@ TEST(MintChainTest, LinksAreFilledFromTheChain) {
 
 TEST(MintChainTest, KnobsBreakTheTextAsAsked) {
   KeyPair k = Seeded(9);
-  auto parts = [](const std::string& c) { return receipt::splitJWT(c); };
+  auto parts = [](const std::string& c) { return receipt::SplitJWT(c); };
   auto sigOf = [&](const std::string& c) { return *encoding::Base64URLDecode(parts(c).part[2]); };
   auto signedOk = [&](const std::string& c) {
     auto p = parts(c);

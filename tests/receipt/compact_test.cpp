@@ -23,7 +23,7 @@ TEST(SplitTest, CountsPiecesUpToFour) {
                {"..", 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(splitJWT(c.text).count, c.pieces);
+    EXPECT_EQ(SplitJWT(c.text).count, c.pieces);
     types::DelegationReceipt d;
     auto s = decodeJWTPayload(c.text, d);
     auto h = decodeJWTHeader(c.text);

@@ -33,35 +33,35 @@ TEST(RulesTest, TimeBounds) {
     return r;
   };
   const auto parent = receipt(100, 200);
-  EXPECT_TRUE(startsWithinParent(receipt(100, 200), parent));
-  EXPECT_FALSE(startsWithinParent(receipt(99, 200), parent));
-  EXPECT_TRUE(endsWithinParent(receipt(100, 200), parent));
-  EXPECT_FALSE(endsWithinParent(receipt(100, 201), parent));
+  EXPECT_TRUE(StartsWithinParent(receipt(100, 200), parent));
+  EXPECT_FALSE(StartsWithinParent(receipt(99, 200), parent));
+  EXPECT_TRUE(EndsWithinParent(receipt(100, 200), parent));
+  EXPECT_FALSE(EndsWithinParent(receipt(100, 201), parent));
   // Nothing to compare without an expiry on either side.
-  EXPECT_TRUE(endsWithinParent(receipt(100, std::nullopt), parent));
-  EXPECT_TRUE(endsWithinParent(receipt(100, 999), receipt(100, std::nullopt)));
+  EXPECT_TRUE(EndsWithinParent(receipt(100, std::nullopt), parent));
+  EXPECT_TRUE(EndsWithinParent(receipt(100, 999), receipt(100, std::nullopt)));
 
   // Valid from nbf through exp, both seconds included; an exp of 0 is a real expiry.
-  EXPECT_TRUE(notYetValid(parent, 99));
-  EXPECT_FALSE(notYetValid(parent, 100));
-  EXPECT_FALSE(expiredAt(parent, 200));
-  EXPECT_TRUE(expiredAt(parent, 201));
-  EXPECT_TRUE(expiredAt(receipt(0, 0), 1));
-  EXPECT_FALSE(expiredAt(receipt(0, std::nullopt), INT64_MAX));
+  EXPECT_TRUE(NotYetValid(parent, 99));
+  EXPECT_FALSE(NotYetValid(parent, 100));
+  EXPECT_FALSE(ExpiredAt(parent, 200));
+  EXPECT_TRUE(ExpiredAt(parent, 201));
+  EXPECT_TRUE(ExpiredAt(receipt(0, 0), 1));
+  EXPECT_FALSE(ExpiredAt(receipt(0, std::nullopt), INT64_MAX));
 }
 
 TEST(RulesTest, HashLinkComparesTheTextExactly) {
   const std::string hash = "sha256:" + std::string(64, 'a');
   types::DelegationReceipt child;
-  EXPECT_EQ(checkHashLink(child, hash), HashLink::Missing);
-  EXPECT_TRUE(namesNoParent(child));
+  EXPECT_EQ(CheckHashLink(child, hash), HashLink::Missing);
+  EXPECT_TRUE(NamesNoParent(child));
   for (std::string claimed : {std::string(), "sha256:" + std::string(64, 'A'), hash + " "}) {
     child.PrevDRHash = claimed;
-    EXPECT_EQ(checkHashLink(child, hash), HashLink::Mismatch) << claimed;
-    EXPECT_FALSE(namesNoParent(child)) << claimed;  // even an empty one names a parent
+    EXPECT_EQ(CheckHashLink(child, hash), HashLink::Mismatch) << claimed;
+    EXPECT_FALSE(NamesNoParent(child)) << claimed;  // even an empty one names a parent
   }
   child.PrevDRHash = hash;
-  EXPECT_EQ(checkHashLink(child, hash), HashLink::Holds);
+  EXPECT_EQ(CheckHashLink(child, hash), HashLink::Holds);
 }
 
 }  // namespace

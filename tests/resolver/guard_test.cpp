@@ -126,7 +126,7 @@ TEST(IsPrivateIPTest, Table) {
       {"::", true},
   };
   for (const Case& c : cases) {
-    auto ip = parseIP(c.ip);
+    auto ip = ParseIP(c.ip);
     ASSERT_TRUE(ip) << c.ip;
     EXPECT_EQ(isPrivateIP(*ip), c.private_) << c.ip;
   }

@@ -208,7 +208,7 @@ class DidWebTest : public ::testing::Test {
     };
     t.ca_file = server_->CAFile();
     t.timeouts = timeouts;
-    auto r = newForTest(size, ttl, threshold, cooldown, t);
+    auto r = NewForTest(size, ttl, threshold, cooldown, t);
     EXPECT_TRUE(r) << r.error().Text();
     return r ? *r : nullptr;
   }

@@ -82,7 +82,7 @@ TEST_F(SignatureTest, Cases) {
        std::string(kUnresolvable), "", "UNRESOLVABLE_DID"},
       {"padded signature", Sign(did, pad_sig), did,
        "signature base64 decode: " +
-           encoding::Base64URLDecode(receipt::splitJWT(Sign(did, pad_sig)).part[2]).error().Text(),
+           encoding::Base64URLDecode(receipt::SplitJWT(Sign(did, pad_sig)).part[2]).error().Text(),
        "INVALID_SIGNATURE"},
       {"flipped bit", Sign(did, bad), did, "Ed25519 signature verification failed",
        "INVALID_SIGNATURE"},
@@ -118,7 +118,7 @@ TEST_F(SignatureTest, Cases) {
   // A padded payload is part of the signing input, so it fails at the payload decode first.
   types::DelegationReceipt d;
   std::string padded = mint::SignJWS(key_, "{}", pad_payload);
-  EXPECT_NE(receipt::splitJWT(padded).part[1].find('='), std::string_view::npos);
+  EXPECT_NE(receipt::SplitJWT(padded).part[1].find('='), std::string_view::npos);
   EXPECT_FALSE(receipt::decodeJWTPayload(padded, d).has_value());
 }
 
@@ -165,7 +165,7 @@ TEST(ClassifyTest, FragmentsAnywhereInTheText) {
       {"did resolution failed", "INVALID_SIGNATURE"},
   };
   for (const auto& c : cases) {
-    signatureClass k = classifySignatureError(Error(c.text));
+    SignatureClass k = classifySignatureError(Error(c.text));
     EXPECT_EQ(k.code, c.code) << c.text;
     EXPECT_EQ(k.suggestion, c.code == "UNRESOLVABLE_DID"
                                 ? "Could not resolve public key from issuer DID. Verify the DID "

@@ -101,8 +101,8 @@ TEST(DecodedReceiptCacheTest, FindsOnlyTheSameTextAndStaysBounded) {
   none.Add("x", encoding::Sha256("x"), std::make_shared<types::DelegationReceipt>());
   EXPECT_EQ(none.Get("x"), nullptr);
   // Texts that differ anywhere hash apart (the hash only finds; equality decides).
-  EXPECT_NE(textHash(std::string(1000, 'x')), textHash(std::string(999, 'x') + "y"));
-  EXPECT_NE(textHash("abc"), textHash("abd"));
+  EXPECT_NE(TextHash(std::string(1000, 'x')), TextHash(std::string(999, 'x') + "y"));
+  EXPECT_NE(TextHash("abc"), TextHash("abd"));
 }
 
 // Texts missed once are told apart from texts missed again, so that a chain used for a
@@ -198,7 +198,7 @@ class CachedVerificationTest : public ::testing::Test {
       return std::pair<std::string, std::uint16_t>{"127.0.0.1", server_->Port()};
     };
     t.ca_file = server_->CAFile();
-    auto r = resolver::newForTest(100, 1h, 1000, 1s, t);
+    auto r = resolver::NewForTest(100, 1h, 1000, 1s, t);
     ASSERT_TRUE(r) << r.error().Text();
     resolver_ = *r;
   }
