@@ -37,26 +37,11 @@ Result<std::unique_ptr<RedisStore>> NewRedisStore(const Context& ctx, const Redi
     return Fail("nonce: RedisConfig.TTL must be > 0");
   if (cfg.MinReplicas < 0) return Fail("nonce: RedisConfig.MinReplicas must be >= 0");
 
-  redis::Options opts;
-  if (!cfg.URL.empty()) {
-    auto url = redis::ParseURL(cfg.URL);
-    if (!url) return FailWrap("nonce: parse redis URL", url.error());
-    opts.server = {url->host, url->port};
-    opts.username = std::move(url->username);
-    opts.password = std::move(url->password);
-    opts.db = url->db;
-  }
-  if (!cfg.Sentinels.empty()) {
-    if (cfg.SentinelMaster.empty()) {
-      return Fail("nonce: RedisConfig.SentinelMaster is required with Sentinels");
-    }
-    auto list = redis::ParseAddrList(cfg.Sentinels);
-    if (!list) return FailWrap("nonce: parse redis sentinels", list.error());
-    opts.sentinels = std::move(*list);
-    opts.master = cfg.SentinelMaster;
-  }
+  auto opts = redis::OptionsFor(cfg.URL, cfg.Sentinels, cfg.SentinelMaster,
+                                "RedisConfig.SentinelMaster is required with Sentinels");
+  if (!opts) return FailWrap("nonce", opts.error());
 
-  auto client = std::make_unique<redis::Client>(std::move(opts));
+  auto client = std::make_unique<redis::Client>(std::move(*opts));
   auto deadline = Clock::now() + kPingTimeout;
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
   auto ping = [&]() -> Status {

@@ -131,6 +131,27 @@ Status expectOk(Result<Reply> r) {
 
 // ---- Conn ---------------------------------------------------------------------------------
 
+Result<Options> OptionsFor(std::string_view url, std::string_view sentinels,
+                           std::string_view master, std::string_view missing_master) {
+  Options opts;
+  if (!url.empty()) {
+    auto parsed = ParseURL(url);
+    if (!parsed) return FailWrap("parse redis URL", parsed.error());
+    opts.server = {parsed->host, parsed->port};
+    opts.username = std::move(parsed->username);
+    opts.password = std::move(parsed->password);
+    opts.db = parsed->db;
+  }
+  if (!sentinels.empty()) {
+    if (master.empty()) return Fail(std::string(missing_master));
+    auto list = ParseAddrList(sentinels);
+    if (!list) return FailWrap("parse redis sentinels", list.error());
+    opts.sentinels = std::move(*list);
+    opts.master = std::string(master);
+  }
+  return opts;
+}
+
 Result<std::unique_ptr<Conn>> Conn::Dial(const Endpoint& addr, Clock::time_point deadline) {
   auto left = deadline - Clock::now();
   if (left <= Clock::duration::zero()) return Fail(ErrDeadlineExceeded);

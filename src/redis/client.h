@@ -55,6 +55,13 @@ struct Options {
   std::size_t max_conns = 32;
 };
 
+// The options for a server named by `url` and/or the `sentinels` (a host:port list) that
+// watch `master`; either may be empty, not both (the caller checks). Failures read
+// "parse redis URL: ...", "parse redis sentinels: ...", or `missing_master` when sentinels
+// come without a master name; each caller puts its own prefix before them.
+Result<Options> OptionsFor(std::string_view url, std::string_view sentinels,
+                           std::string_view master, std::string_view missing_master);
+
 // One connection.
 class Conn {
  public:

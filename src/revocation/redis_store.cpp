@@ -64,30 +64,17 @@ Result<std::shared_ptr<RedisRevocationStore>> OpenRedisRevocationStore(
     return Fail("revocation: a redis URL or sentinels are required");
   }
   if (cfg.MinReplicas < 0) return Fail("revocation: MinReplicas must be >= 0");
-  redis::Options opts;
-  if (!cfg.URL.empty()) {
-    auto url = redis::ParseURL(cfg.URL);
-    if (!url) return FailWrap("revocation: parse redis URL", url.error());
-    opts.server = {url->host, url->port};
-    opts.username = std::move(url->username);
-    opts.password = std::move(url->password);
-    opts.db = url->db;
-  }
-  if (!cfg.Sentinels.empty()) {
-    if (cfg.SentinelMaster.empty()) return Fail("revocation: a sentinel master name is required");
-    auto list = redis::ParseAddrList(cfg.Sentinels);
-    if (!list) return FailWrap("revocation: parse redis sentinels", list.error());
-    opts.sentinels = std::move(*list);
-    opts.master = cfg.SentinelMaster;
-  }
+  auto opts = redis::OptionsFor(cfg.URL, cfg.Sentinels, cfg.SentinelMaster,
+                                "a sentinel master name is required");
+  if (!opts) return FailWrap("revocation", opts.error());
   std::string key = cfg.Key.empty() ? std::string(kDefaultKey) : cfg.Key;
   // Channels are not scoped by database: the database number keeps two deployments that
   // share one server apart.
-  std::string channel = text::Cat(key, ":", opts.db);
+  std::string channel = text::Cat(key, ":", opts->db);
   auto timeout = cfg.Timeout > 0ns ? cfg.Timeout : std::chrono::nanoseconds(kDefaultTimeout);
 
   std::shared_ptr<RedisRevocationStore> store(
-      new RedisRevocationStore(std::make_unique<redis::Client>(std::move(opts)), std::move(key),
+      new RedisRevocationStore(std::make_unique<redis::Client>(std::move(*opts)), std::move(key),
                                std::move(channel), timeout, cfg.MinReplicas));
   if (::pipe2(store->wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
     return Fail("revocation: cannot create the subscriber's wake-up pipe");
