@@ -31,6 +31,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "base/text.h"
+#include "net/wire.h"
 #include "support/recorder.h"
 
 namespace vek::testsupport {
@@ -120,33 +121,6 @@ bool writeFile(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << data;
   return static_cast<bool>(f);
-}
-
-std::string_view reason(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 204:
-      return "No Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 500:
-      return "Internal Server Error";
-    default:
-      return "Status";
-  }
 }
 
 }  // namespace
@@ -344,7 +318,7 @@ void TestHttpServer::Impl::serve(Stream& stream, int) {
     const net::Headers& headers = w.Header();  // as set by the handler, written or not
     bool own_length = headers.Has("Content-Length");
     bool close = w.close_after || own_length || !msg.keep_alive();
-    std::string out = text::Cat("HTTP/1.1 ", status, " ", reason(status), "\r\n");
+    std::string out = text::Cat("HTTP/1.1 ", status, " ", net::wire::ReasonPhrase(status), "\r\n");
     for (const auto& [name, value] : headers.All()) out += name + ": " + value + "\r\n";
     if (!own_length && status != 204 && status != 304) {
       out += text::Cat("Content-Length: ", w.body.size(), "\r\n");
