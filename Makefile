@@ -11,23 +11,28 @@ GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 WERROR := -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 # Release builds at -O2, the level every benchmark figure is measured at (make bench builds
 # RelWithDebInfo): -O3 took a tenth longer to compile, and no figure we hold was measured with it.
+# Every build compiles each module's sources as one unit (CMake's unity build): the Asio,
+# Beast and standard headers are read once per module instead of once per file, which took
+# a third off the release build's compile time.
+UNITY := -DCMAKE_UNITY_BUILD=ON
 RELEASE_CMAKE := -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
-	-DVEK_BUILD_TESTS=OFF -DVEK_BUILD_BENCH=OFF
+	-DVEK_BUILD_TESTS=OFF -DVEK_BUILD_BENCH=OFF $(UNITY)
 # The test build keeps line tables (-g1: file and line in backtraces) but not full debug
 # information, which took a third of its compile time.
 TEST_CMAKE := -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
-	-DVEK_BUILD_TESTS=ON -DVEK_BUILD_BENCH=OFF $(WERROR)
+	-DVEK_BUILD_TESTS=ON -DVEK_BUILD_BENCH=OFF $(WERROR) $(UNITY)
 
 # Fuzzing: each target runs FUZZ_SECONDS in `make fuzz`, FUZZ_SMOKE_SECONDS in CI.
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 5
 FUZZ_CMAKE := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DVEK_BUILD_FUZZ=ON \
-	-DVEK_BUILD_TESTS=OFF -DVEK_BUILD_BENCH=OFF $(WERROR)
+	-DVEK_BUILD_TESTS=OFF -DVEK_BUILD_BENCH=OFF $(WERROR) $(UNITY)
 # The tests that exercise shared state across threads, for ThreadSanitizer. They run one
 # binary at a time: some hold the server to time bounds that TSan's slowdown already strains.
-TSAN_TESTS := resolver_test revocation_status_cache_test revocation_local_store_test \
-	nonce_memory_store_test nonce_redis_store_test middleware_rate_limiter_test \
-	store_memory_test store_filesystem_test net_server_test base_test
+# Each entry is a test binary, or binary=gtest filter for a part of one.
+TSAN_TESTS := resolver_test=ResolverTest.*:DidWebTest.* revocation_status_cache_test \
+	revocation_test=FileStoreTest.*:LocalRevocationStoreTest.* nonce_test \
+	middleware_rate_limiter_test store_test net_test=*ServerTest.*:ServerListenTest.* base_test
 # End-to-end tests that bound the service's memory and thread counts: ASan's allocator
 # (redzones, quarantine) and its slowdown change exactly what they measure. They run in
 # `make test`; under ASan the rest of the suite covers the same code paths.
@@ -96,18 +101,19 @@ test-sanitize: test-deps
 	cd build/asan && { ulimit -s 65536 || true; } && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS) -E '^($(subst $(space),|,$(strip $(ASAN_SKIP))))$$'
 	cmake -S . -B build/tsan $(GEN) $(TEST_CMAKE) -DVEK_SANITIZE=thread >/dev/null
-	cmake --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)
-	cd build/tsan && for t in $(TSAN_TESTS); do \
-		echo "== $$t (ThreadSanitizer)"; \
+	cmake --build build/tsan -j $(JOBS) --target $(foreach t,$(TSAN_TESTS),$(firstword $(subst =, ,$(t))))
+	cd build/tsan && for e in $(TSAN_TESTS); do \
+		t=$${e%%=*}; f=$${e#*=}; [[ $$f == "$$e" ]] && f='*'; \
+		echo "== $$t $$f (ThreadSanitizer)"; \
 		TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-			"$$(find tests -name $$t -type f -perm -u+x | head -1)" --gtest_brief=1 || exit 1; \
+			"$$(find tests -name $$t -type f -perm -u+x | head -1)" --gtest_brief=1 "--gtest_filter=$$f" || exit 1; \
 	done
 
 # Micro-benchmarks and the load harness (wrk against the service on this machine), then one
 # summary table with every target. Run it on an otherwise idle machine.
 bench: test-deps
 	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEK_BUILD_TESTS=OFF \
-		-DVEK_BUILD_BENCH=ON >/dev/null
+		-DVEK_BUILD_BENCH=ON $(UNITY) >/dev/null
 	cmake --build build/bench -j $(JOBS) --target vek-verify bench_mint bench_verify bench_request bench_json
 	bench/run.sh build/bench
 

@@ -14,6 +14,7 @@
 // Internal to the server.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -56,6 +57,9 @@ class Executor {
   // Ends every thread, once the loops have been stopped.
   virtual void Join() = 0;
 };
+
+// How long a handler thread with nothing to run waits before it ends (both executors).
+inline constexpr auto kWorkerIdleExit = std::chrono::seconds(60);
 
 std::unique_ptr<Executor> NewPoolExecutor(const std::vector<Loop*>& loops, unsigned max_handlers);
 std::unique_ptr<Executor> NewHandOffExecutor(const std::vector<Loop*>& loops,

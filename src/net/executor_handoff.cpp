@@ -25,7 +25,6 @@ namespace vek::net {
 
 namespace {
 
-constexpr auto kWorkerIdleExit = std::chrono::seconds(60);
 // The watchdog's tick: a handler seen running at two ticks in a row loses its loop.
 // ThreadSanitizer runs code several times slower, so the tick stretches with it and still
 // measures the same work.

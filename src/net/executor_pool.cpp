@@ -20,8 +20,6 @@ namespace vek::net {
 
 namespace {
 
-constexpr auto kWorkerIdleExit = std::chrono::seconds(60);
-
 class PoolExecutor final : public Executor {
  public:
   PoolExecutor(const std::vector<Loop*>& loops, unsigned max_handlers)

@@ -24,12 +24,10 @@ using testing::TSAAttrEdit;
 using testing::TSACertSwap;
 using testing::TSASigner;
 
-const TestTSA& tsa() { return TestTSA::Shared(); }
-
 const RootPool& rootPool() {
   static RootPool* pool = [] {
     auto* p = new RootPool();
-    if (p->AddCertsFromPEM(tsa().RootPEM()) != 1) std::abort();
+    if (p->AddCertsFromPEM(TestTSA::Shared().RootPEM()) != 1) std::abort();
     return p;
   }();
   return *pool;
@@ -95,7 +93,7 @@ TEST(TimestampVerifyTest, ValidRepliesYieldTheirGenTime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto before = std::chrono::system_clock::now() - 1s;
-    std::string reply = tsa().ReplyFor(kDigest, c.options);
+    std::string reply = TestTSA::Shared().ReplyFor(kDigest, c.options);
     auto gen = VerifyTimestampTrusted(reply, kDigest, &rootPool());
     ASSERT_TRUE(gen) << gen.error().Text();
     EXPECT_GE(*gen, before);
@@ -109,7 +107,7 @@ TEST(TimestampVerifyTest, FieldsAfterGenTimeAreAcceptedAndFractionsKept) {
   const std::time_t gen_time = std::time(nullptr) - 3600;
   options.gen_time = gen_time;
   options.gen_time_usec = 123456;
-  std::string reply = tsa().ReplyFor(kDigest, options);
+  std::string reply = TestTSA::Shared().ReplyFor(kDigest, options);
   auto gen = VerifyTimestampTrusted(reply, kDigest, &rootPool());
   ASSERT_TRUE(gen) << gen.error().Text();
   EXPECT_EQ(gen->time_since_epoch(), std::chrono::seconds(gen_time) + 123ms);
@@ -125,14 +123,14 @@ TEST(TimestampVerifyTest, EachStepFailsWithItsOwnText) {
   auto with = [](auto edit) {
     ReplyOptions o;
     edit(o);
-    return tsa().ReplyFor(kDigest, o);
+    return TestTSA::Shared().ReplyFor(kDigest, o);
   };
   const encoding::Sha256Digest other = encoding::Sha256("another receipt");
   std::array<std::uint8_t, 48> sha384_digest{};
   RootPool unrelated;
-  ASSERT_EQ(unrelated.AddCertsFromPEM(tsa().UnrelatedRootPEM()), 1u);
+  ASSERT_EQ(unrelated.AddCertsFromPEM(TestTSA::Shared().UnrelatedRootPEM()), 1u);
 
-  const std::string good = tsa().ReplyFor(kDigest);
+  const std::string good = TestTSA::Shared().ReplyFor(kDigest);
   // A rejection (status 2) whose status info ends in `tail`, after a status text when asked.
   auto refusal = [](bool with_text, std::string_view tail) {
     std::string info = "\x02\x01\x02"s;
@@ -172,13 +170,13 @@ TEST(TimestampVerifyTest, EachStepFailsWithItsOwnText) {
        "rfc3161: 3 trailing bytes in TimeStampResp"},
       {"granted with modifications", with([](auto& o) { o.status = 1; }),
        "rfc3161: TSA status not granted, PKIStatus=1"},
-      {"rejection for a malformed request", tsa().Reply("garbage"),
+      {"rejection for a malformed request", TestTSA::Shared().Reply("garbage"),
        "rfc3161: TSA status not granted, PKIStatus=2"},
       {"granted without a token",
        [] {
          ReplyOptions o;
          o.status = 0;
-         return tsa().Reply("garbage", o);
+         return TestTSA::Shared().Reply("garbage", o);
        }(),
        "rfc3161: TimeStampResp has no timeStampToken"},
       {"token is not a ContentInfo",
@@ -198,9 +196,9 @@ TEST(TimestampVerifyTest, EachStepFailsWithItsOwnText) {
       {"TSTInfo not DER",
        grantedReply("1.2.840.113549.1.7.2", signed_data("1.2.840.113549.1.9.16.1.4", "\x30\x05")),
        "rfc3161: parse TSTInfo: der: length exceeds data"},
-      {"SHA-384 imprint", tsa().Reply(TestTSA::Request(sha384_digest, EVP_sha384())),
+      {"SHA-384 imprint", TestTSA::Shared().Reply(TestTSA::Request(sha384_digest, EVP_sha384())),
        "rfc3161: messageImprint uses unexpected algorithm 2.16.840.1.101.3.4.2.2"},
-      {"another receipt's digest", tsa().ReplyFor(other), "rfc3161: messageImprint hash mismatch"},
+      {"another receipt's digest", TestTSA::Shared().ReplyFor(other), "rfc3161: messageImprint hash mismatch"},
       {"no signer infos", with([](auto& o) { o.drop_signer_infos = true; }),
        "rfc3161: SignedData has no signerInfos"},
       {"no signer infos in a hand-made shell",
@@ -315,11 +313,11 @@ TEST(TimestampVerifyDeathTest, SystemTrustStoreHoldingTheRoot) {
   {
     FILE* f = std::fopen(file.c_str(), "w");
     ASSERT_NE(f, nullptr);
-    std::string pem = tsa().RootPEM();
+    std::string pem = TestTSA::Shared().RootPEM();
     std::fwrite(pem.data(), 1, pem.size(), f);
     std::fclose(f);
   }
-  std::string reply = tsa().ReplyFor(kDigest);
+  std::string reply = TestTSA::Shared().ReplyFor(kDigest);
   EXPECT_EXIT(
       {
         ::setenv("SSL_CERT_FILE", file.c_str(), 1);
@@ -333,8 +331,8 @@ TEST(TimestampVerifyDeathTest, SystemTrustStoreHoldingTheRoot) {
 }
 
 TEST(RootPoolTest, AddsEveryCertificateBlockAndSkipsTheRest) {
-  std::string root = tsa().RootPEM();
-  std::string inter = tsa().IntermediatePEM();
+  std::string root = TestTSA::Shared().RootPEM();
+  std::string inter = TestTSA::Shared().IntermediatePEM();
   struct Case {
     const char* name;
     std::string pem;
@@ -366,8 +364,8 @@ TEST(RootPoolTest, AddsEveryCertificateBlockAndSkipsTheRest) {
 // pool holding only the intermediate validates the signer.
 TEST(RootPoolTest, IntermediateInThePoolIsAnAnchor) {
   RootPool pool;
-  ASSERT_EQ(pool.AddCertsFromPEM(tsa().IntermediatePEM()), 1u);
-  auto gen = VerifyTimestampTrusted(tsa().ReplyFor(kDigest), kDigest, &pool);
+  ASSERT_EQ(pool.AddCertsFromPEM(TestTSA::Shared().IntermediatePEM()), 1u);
+  auto gen = VerifyTimestampTrusted(TestTSA::Shared().ReplyFor(kDigest), kDigest, &pool);
   EXPECT_TRUE(gen) << gen.error().Text();
 }
 
@@ -387,7 +385,7 @@ TEST(TimestampVerifyTest, TimeTextShowsFractionsOnlyWhenPresent) {
 TEST(TimestampVerifyTest, SurvivesTruncationsAndByteChanges) {
   ReplyOptions options;
   options.extra_fields = true;
-  const std::string good = tsa().ReplyFor(kDigest, options);
+  const std::string good = TestTSA::Shared().ReplyFor(kDigest, options);
   auto want = VerifyTimestampTrusted(good, kDigest, &rootPool());
   ASSERT_TRUE(want);
   for (std::size_t n = 0; n < good.size(); ++n) {

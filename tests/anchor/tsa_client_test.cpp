@@ -28,8 +28,6 @@ using testing::LoopbackHttpServer;
 using testing::TestTSA;
 using testing::TimestampResponder;
 
-const TestTSA& tsa() { return TestTSA::Shared(); }
-
 // Records what the process-wide logger writes while it lives.
 class LogCapture {
  public:
@@ -88,7 +86,7 @@ TEST(TSAClientTest, RequestIsTheExact59Bytes) {
 }
 
 TEST(TSAClientTest, PostsTheRequestAndReturnsTheReplyUnchanged) {
-  LoopbackHttpServer server(TimestampResponder(tsa()));
+  LoopbackHttpServer server(TimestampResponder(TestTSA::Shared()));
   auto client = NewTSAClient(server.URL("/tsr"));
   const auto digest = encoding::Sha256("receipt");
   auto token = client->Timestamp(digest);
@@ -105,7 +103,7 @@ TEST(TSAClientTest, PostsTheRequestAndReturnsTheReplyUnchanged) {
   EXPECT_EQ(req.body, *buildTimestampRequest(digest));
 
   RootPool pool;
-  ASSERT_EQ(pool.AddCertsFromPEM(tsa().RootPEM()), 1u);
+  ASSERT_EQ(pool.AddCertsFromPEM(TestTSA::Shared().RootPEM()), 1u);
   auto gen = VerifyTimestampTrusted(*token, digest, &pool);
   EXPECT_TRUE(gen) << gen.error().Text();
 }
@@ -113,7 +111,7 @@ TEST(TSAClientTest, PostsTheRequestAndReturnsTheReplyUnchanged) {
 TEST(TSAClientTest, ReplyChecks) {
   const std::string reply_type = "application/timestamp-reply";
   const std::string limit_body(65536, 'r');
-  const std::string refusal = tsa().Reply("not a request");  // a granted-status-free reply
+  const std::string refusal = TestTSA::Shared().Reply("not a request");  // a granted-status-free reply
   struct Case {
     const char* name;
     LoopbackHttpServer::Responder responder;
@@ -164,7 +162,7 @@ TEST(TSAClientTest, TransportAndURLFailures) {
       << refused.error().Text();
 
   // A URL that cannot be used as written is refused before anything is sent.
-  LoopbackHttpServer server(TimestampResponder(tsa()));
+  LoopbackHttpServer server(TimestampResponder(TestTSA::Shared()));
   const std::string escape_url = server.URL("/%zz");
   const std::pair<std::string, std::string> bad_urls[] = {
       {"http://127.0.0.1/\n", R"(parse "http://127.0.0.1/\n": invalid control character in URL)"},
@@ -221,13 +219,13 @@ class Tier3StoreTest : public ::testing::Test {
     ASSERT_TRUE(fs);
     inner_ = std::move(*fs);
     anchored_ = NewTier3Store(inner_, NewTSAClient(server_.URL("/tsa")));
-    ASSERT_EQ(pool_.AddCertsFromPEM(tsa().RootPEM()), 1u);
+    ASSERT_EQ(pool_.AddCertsFromPEM(TestTSA::Shared().RootPEM()), 1u);
   }
 
   std::string digestHex(std::string_view jwt) { return text::Hex(encoding::Sha256(jwt)); }
 
   testsupport::TempDir dir_;
-  LoopbackHttpServer server_{TimestampResponder(tsa())};
+  LoopbackHttpServer server_{TimestampResponder(TestTSA::Shared())};
   std::shared_ptr<store::FilesystemStore> inner_;
   std::shared_ptr<Tier3Store> anchored_;
   RootPool pool_;

@@ -18,7 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr long kMiB = 1024;  // in the kilobytes of VmRSS
 
 // VmRSS once the answers just given have been let go.
 long SettledRSS(int pid) {

@@ -35,6 +35,9 @@ double Quantile(std::vector<double> ms, double q);
 void ExpectQuick(const std::vector<double>& ms, double p95_bound, double max_bound,
                  const std::string& what);
 
+// A mebibyte in the kilobytes of /proc (VmRSS).
+inline constexpr long kMiB = 1024;
+
 // Figures of a running process, from /proc/<pid>/status and /proc/<pid>/fd.
 struct ProcStats {
   long rss_kb = -1;

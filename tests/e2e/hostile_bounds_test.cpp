@@ -23,7 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr long kMiB = 1024;  // in the kB of /proc
 
 const std::string kBusyBody =
     "{\"detail\":\"Every request handler is busy. Retry after 1 second.\",\"error\":"

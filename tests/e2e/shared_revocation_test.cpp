@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using vek::testing::RedisServer;
 using vek::testing::TcpRelay;
 
-std::optional<Response> Revoke(int port, std::uint64_t index) {
+std::optional<Response> RevokeOn(int port, std::uint64_t index) {
   return Http(port, "POST", "/admin/revoke",
               "{\"status_list_index\":" + std::to_string(index) + "}",
               {{"Authorization", "Bearer s3cret"}});
@@ -61,7 +61,7 @@ TEST(SharedRevocation, EveryInstanceRefusesWhatAnyInstanceRevoked) {
   }
 
   // Revoked on A, refused as REVOKED by B within a second.
-  ASSERT_EQ(Revoke(a.port, 7)->status, 200);
+  ASSERT_EQ(RevokeOn(a.port, 7)->status, 200);
   auto seen = RevokedWithin(b.port, 7, 1s);
   ASSERT_TRUE(seen) << "B did not refuse index 7 within a second";
   EXPECT_EQ(VerifyCode(b.port, MintChain(1, 8)), "VALID");
@@ -77,7 +77,7 @@ TEST(SharedRevocation, EveryInstanceRefusesWhatAnyInstanceRevoked) {
   // Redis stopped: nothing can be revoked, everything is verified from the copies.
   ASSERT_TRUE((*redis)->Stop());
   for (auto* s : {&a, &b}) {
-    auto r = Revoke(s->port, 8);
+    auto r = RevokeOn(s->port, 8);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 500);
     EXPECT_EQ(r->body.rfind("{\"error\":\"revocation did not persist: revocation: redis SADD: ", 0),
@@ -93,7 +93,7 @@ TEST(SharedRevocation, EveryInstanceRefusesWhatAnyInstanceRevoked) {
   (*link)->Cut();
   ASSERT_TRUE((*redis)->Restart());
   std::optional<Response> r;
-  for (int i = 0; i < 50 && !((r = Revoke(a.port, 9)) && r->status == 200); ++i) {
+  for (int i = 0; i < 50 && !((r = RevokeOn(a.port, 9)) && r->status == 200); ++i) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");

@@ -26,18 +26,13 @@ using testsupport::ServerThread;
 using testsupport::TestHttpServer;
 using Clock = std::chrono::steady_clock;
 
-std::int64_t queryInt(const Request& r, std::string_view key, std::int64_t def) {
-  std::string prefix = std::string(key) + "=";
-  std::size_t at = r.raw_query.find(prefix);
-  if (at == std::string::npos) return def;
-  return std::stoll(r.raw_query.substr(at + prefix.size()));
-}
+using testsupport::QueryInt;
 
 // /bytes?n=N: N bytes; /r/N: redirect to /r/N-1 until /r/0; /sleep?ms=N; /echo: the
 // request line, headers and body; /move?to=URL&code=C: a redirect; /move-bare: 301 alone.
 void handler(ResponseWriter& w, Request& r) {
   if (r.path == "/bytes") {
-    (void)w.Write(std::string(static_cast<std::size_t>(queryInt(r, "n", 0)), 'b'));
+    (void)w.Write(std::string(static_cast<std::size_t>(QueryInt(r, "n", 0)), 'b'));
   } else if (r.path.starts_with("/r/")) {
     int n = std::stoi(r.path.substr(3));
     if (n == 0) {
@@ -45,9 +40,9 @@ void handler(ResponseWriter& w, Request& r) {
       return;
     }
     w.Header().Set("Location", text::Cat("/r/", n - 1));
-    w.WriteHeader(static_cast<int>(queryInt(r, "code", 302)));
+    w.WriteHeader(static_cast<int>(QueryInt(r, "code", 302)));
   } else if (r.path == "/sleep") {
-    r.ctx.WaitUntil(Clock::now() + std::chrono::milliseconds(queryInt(r, "ms", 0)));
+    r.ctx.WaitUntil(Clock::now() + std::chrono::milliseconds(QueryInt(r, "ms", 0)));
     (void)w.Write("slept");
   } else if (r.path == "/move") {
     std::string to = r.raw_query.substr(r.raw_query.find("to=") + 3);

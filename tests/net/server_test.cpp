@@ -29,19 +29,13 @@ using testing::RawConn;
 using testsupport::ServerThread;
 using Clock = std::chrono::steady_clock;
 
-std::int64_t queryInt(const Request& r, std::string_view key, std::int64_t def) {
-  std::string_view q = r.raw_query;
-  std::string prefix = std::string(key) + "=";
-  std::size_t at = q.find(prefix);
-  if (at == std::string_view::npos) return def;
-  return std::stoll(std::string(q.substr(at + prefix.size())));
-}
+using testsupport::QueryInt;
 
 // /echo: method, decoded path and query; /body?limit=N: reads the body with that limit;
 // /sleep?ms=N: waits N ms (or until the request's context ends); /keepbody: never reads.
 void testHandler(ResponseWriter& w, Request& r) {
   if (r.path == "/body") {
-    auto b = r.ReadBody(queryInt(r, "limit", 1 << 20));
+    auto b = r.ReadBody(QueryInt(r, "limit", 1 << 20));
     if (!b) {
       WritePlainError(w, 400, b.error().Text());
       return;
@@ -51,7 +45,7 @@ void testHandler(ResponseWriter& w, Request& r) {
     return;
   }
   if (r.path == "/sleep") {
-    r.ctx.WaitUntil(Clock::now() + std::chrono::milliseconds(queryInt(r, "ms", 0)));
+    r.ctx.WaitUntil(Clock::now() + std::chrono::milliseconds(QueryInt(r, "ms", 0)));
     (void)w.Write("slept");
     return;
   }

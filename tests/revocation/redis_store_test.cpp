@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 using vek::testing::RedisServer;
 using vek::testing::TcpRelay;
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kMaxIndex = std::numeric_limits<std::uint64_t>::max();
 
 // With replicas to wait for, a time-out long enough for a replica starved of the CPU on a
 // busy machine.
@@ -76,7 +76,7 @@ TEST(RedisRevocation, ReachesEveryStoreAndIsLoadedAtStart) {
   EXPECT_FALSE(b->IsRevoked(0));
   EXPECT_EQ(b->Size(), 2u);
 
-  for (std::uint64_t idx : {std::uint64_t{7}, std::uint64_t{0}, kMax}) {
+  for (std::uint64_t idx : {std::uint64_t{7}, std::uint64_t{0}, kMaxIndex}) {
     ASSERT_TRUE(a->Revoke(idx)) << idx;
     EXPECT_TRUE(a->IsRevoked(idx)) << idx;  // at once on the store that revoked it
     auto seen = SeenWithin(*b, idx, 1s);
@@ -91,7 +91,7 @@ TEST(RedisRevocation, ReachesEveryStoreAndIsLoadedAtStart) {
   // A store opened now loads the whole set.
   auto c = Open(url);
   ASSERT_TRUE(c && c->WaitLoaded(5s));
-  for (std::uint64_t idx : {std::uint64_t{0}, std::uint64_t{7}, std::uint64_t{11}, kMax}) {
+  for (std::uint64_t idx : {std::uint64_t{0}, std::uint64_t{7}, std::uint64_t{11}, kMaxIndex}) {
     EXPECT_TRUE(c->IsRevoked(idx)) << idx;
   }
   EXPECT_FALSE(c->IsRevoked(8));
@@ -106,7 +106,7 @@ TEST(RedisRevocation, FailsClosedUntilLoadedAndRevokeFailsWithoutRedis) {
   EXPECT_FALSE(s->WaitLoaded(300ms));
   // Nothing loaded yet: every index counts as revoked.
   EXPECT_TRUE(s->IsRevoked(1));
-  EXPECT_TRUE(s->IsRevoked(kMax));
+  EXPECT_TRUE(s->IsRevoked(kMaxIndex));
   auto st = s->Revoke(5);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(),

@@ -20,6 +20,14 @@
 
 namespace vek::testsupport {
 
+// The integer value of `key` in a request's query (key=N), or `def` when absent.
+inline std::int64_t QueryInt(const net::Request& r, std::string_view key, std::int64_t def) {
+  const std::string prefix = std::string(key) + "=";
+  const std::size_t at = r.raw_query.find(prefix);
+  if (at == std::string::npos) return def;
+  return std::stoll(r.raw_query.substr(at + prefix.size()));
+}
+
 // A CA and one server certificate (for the given DNS names, plus 127.0.0.1 and ::1), made
 // at test time and written as PEM files into a fresh temporary directory that is removed
 // with the object.

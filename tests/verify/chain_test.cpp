@@ -24,6 +24,7 @@
 #include "resolver/resolver.h"
 #include "revocation/local_store.h"
 #include "store/memory_store.h"
+#include "verify/values.h"
 
 namespace vek::verify {
 namespace {
@@ -34,8 +35,8 @@ using receipt::computeChainHash;
 using text::Cat;
 using text::Quote;
 
-constexpr std::int64_t kNow = 1750000000;
-constexpr std::string_view kUnresolvable = "did:web:127.0.0.1%3A9";
+using fixtures::kNow;
+using fixtures::kUnresolvable;
 
 constexpr std::string_view kTampered =
     "The receipt has been tampered with or was signed with the wrong key.";

@@ -10,6 +10,7 @@
 #include "receipt/compact.h"
 #include "resolver/resolver.h"
 #include "verify/ed25519.h"
+#include "verify/values.h"
 
 namespace vek::verify {
 namespace {
@@ -26,8 +27,7 @@ std::shared_ptr<resolver::Resolver> NewResolver() {
   return *r;
 }
 
-// A did:web identifier whose document host the address guard refuses without any traffic.
-constexpr std::string_view kUnresolvable = "did:web:127.0.0.1%3A9";
+using fixtures::kUnresolvable;
 
 class SignatureTest : public ::testing::Test {
  protected:

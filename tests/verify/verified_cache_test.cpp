@@ -17,6 +17,7 @@
 #include "support/tls_server.h"
 #include "verify/chain.h"
 #include "verify/jws.h"
+#include "verify/values.h"
 
 namespace vek::verify {
 namespace {
@@ -24,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using mint::KeyPair;
 
-constexpr std::int64_t kNow = 1750000000;
+using fixtures::kNow;
 
 encoding::Sha256Digest D(int i) { return encoding::Sha256(text::Cat("text ", i)); }
 Ed25519PublicKey K(int i) {
