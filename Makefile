@@ -1,6 +1,11 @@
 # The front door. `make run` starts the service, `make test` proves it.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
+# Tests run two per core: most of them wait on sockets, timers and child processes (a run at
+# one per core kept the cores 40% busy). Which tests may run side by side is ctest's to
+# decide from their locks and the slots in CTEST_RESOURCES.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+CTEST_RESOURCES = --resource-spec-file $(CURDIR)/tests/e2e/resources.json
 GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
 .PHONY: run build package test ci deps package-deps test-deps clean fuzz fuzz-build fuzz-smoke \
@@ -63,7 +68,7 @@ package: package-deps
 test: test-deps
 	cmake -S . -B build/test $(GEN) $(TEST_CMAKE) >/dev/null
 	cmake --build build/test -j $(JOBS)
-	cd build/test && ctest --output-on-failure -j $(JOBS)
+	cd build/test && ctest --output-on-failure -j $(TEST_JOBS) $(CTEST_RESOURCES)
 
 # What CI runs (.ci/run): make test, then the fuzz targets' smoke run, and the benchmarks
 # built in the test tree (only their own files compile there) so that they keep compiling.
@@ -99,7 +104,7 @@ test-sanitize: test-deps
 		-DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all >/dev/null
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && { ulimit -s 65536 || true; } && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest --output-on-failure -j $(JOBS) -E '^($(subst $(space),|,$(strip $(ASAN_SKIP))))$$'
+		ctest --output-on-failure -j $(JOBS) $(CTEST_RESOURCES) -E '^($(subst $(space),|,$(strip $(ASAN_SKIP))))$$'
 	cmake -S . -B build/tsan $(GEN) $(TEST_CMAKE) -DVEK_SANITIZE=thread >/dev/null
 	cmake --build build/tsan -j $(JOBS) --target $(foreach t,$(TSAN_TESTS),$(firstword $(subst =, ,$(t))))
 	cd build/tsan && for e in $(TSAN_TESTS); do \
