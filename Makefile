@@ -42,6 +42,8 @@ TSAN_TESTS := resolver_test=ResolverTest.*:DidWebTest.* revocation_status_cache_
 # (redzones, quarantine) and its slowdown change exactly what they measure. They run in
 # `make test`; under ASan the rest of the suite covers the same code paths.
 ASAN_SKIP := HostileClients.TenThousandIdleKeepAliveConnectionsStayCheap \
+	Bounds.LongDidWebIssuersLeaveNoStateAndNoLog Bounds.LargeUnsignedReceiptsAreNotKept \
+	Bounds.LongJtisInTheReplayRecordTakeFixedRoom Bounds.MemoryStoreHoldsItsBudget \
 	HostileClients.ClientsThatLeaveMidVerificationCostNothingAfterwards \
 	OutsideServerFault.HungTimestampAuthorityBoundsEachPutAndHealthzStaysFast \
 	HostileBounds.ChunkFramingIsRefusedWithoutHoldingIt \

@@ -592,6 +592,9 @@ void TcpRelay::run() {
       if (what == 3) return;
       continue;
     }
+    // Only the pairs polled above have entries in fds; one accepted below waits for the
+    // next round.
+    const std::size_t polled = pairs.size();
     if (fds[0].revents != 0) {
       int in = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (in >= 0) {
@@ -610,7 +613,7 @@ void TcpRelay::run() {
     }
     // Copy what arrived; a side that closed or failed ends its pair.
     std::vector<std::size_t> dead;
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
+    for (std::size_t i = 0; i < polled; ++i) {
       for (int side = 0; side < 2; ++side) {
         const pollfd& f = fds[2 + 2 * i + side];
         if (f.revents == 0) continue;
