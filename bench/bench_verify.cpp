@@ -48,6 +48,34 @@ void BM_VerifyEd25519(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyEd25519);
 
+// The same verification over 1,024 different keys, messages and signatures in turn, as a
+// stream of distinct chains brings them. The arithmetic's branches follow the scalars'
+// digits, so one triple verified over and over is cheaper than each new one: this is what a
+// verification costs the request path.
+void BM_VerifyEd25519Distinct(benchmark::State& state) {
+  struct Triple {
+    vek::verify::Ed25519PublicKey key;
+    std::string message, signature;
+  };
+  std::vector<Triple> triples;
+  for (int i = 0; i < 1024; ++i) {
+    std::string seed(32, '\0');
+    for (int b = 0; b < 4; ++b) seed[b] = static_cast<char>((i + 1) >> (8 * b));
+    KeyPair k = *KeyPair::FromSeed(seed);
+    auto bundle = vek::mint::SimpleChain(std::vector<KeyPair>{k, k}, "/files/read", "user:alice", Now() + i);
+    const std::string& compact = bundle.Receipts[0];
+    auto parts = vek::receipt::SplitJWT(compact);
+    std::string input(compact.substr(0, parts.part[0].size() + 1 + parts.part[1].size()));
+    triples.push_back({k.PublicKey(), input, k.Sign(input)});
+  }
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const Triple& t = triples[i++ & 1023];
+    benchmark::DoNotOptimize(vek::verify::verifyEd25519(t.key, t.message, t.signature));
+  }
+}
+BENCHMARK(BM_VerifyEd25519Distinct)->Name("BM_VerifyEd25519/distinct");
+
 struct ChainSetup {
   std::shared_ptr<vek::resolver::Resolver> resolver = *vek::resolver::NewWithCircuitBreaker(
       1000, std::chrono::minutes(5), 5, std::chrono::minutes(1));

@@ -59,6 +59,8 @@ awk -v load_before="$LOAD_BEFORE" -v load_after="$LOAD_AFTER" -v busy="$BUSY" -F
     printf "\n== vek-verify bench: %d cores, load average %s before, %s after ==\n", 2, load_before, load_after
     if (busy != "") printf "   other processes busy at the start: %s\n", busy
     printf "\nOne verifyEd25519 call: %.1f us of CPU (%.1f before the load runs, %.1f after)\n", ver, before, after
+    if (micro["BM_VerifyEd25519/distinct"] > 0)
+      printf "  over 1,024 distinct keys and messages in turn: %.1f us\n", micro["BM_VerifyEd25519/distinct"]
     printf "\n%-46s %12s %9s\n", "Micro-benchmark (Google Benchmark)", "CPU/call", "x verify"
     for (i = 1; i <= m; i++) {
       n = order[i]
