@@ -14,12 +14,12 @@ GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 # Warnings fail the builds that check the code (make test, CI, the sanitizer and fuzz builds);
 # the builds a user runs (make run, build, package) do not stop at a newer compiler's warning.
 WERROR := -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-# Release builds at -O2, the level every benchmark figure is measured at (make bench builds
-# RelWithDebInfo): -O3 took a tenth longer to compile, and no figure we hold was measured with it.
 # Every build compiles each module's sources as one unit (CMake's unity build): the Asio,
 # Beast and standard headers are read once per module instead of once per file, which took
 # a third off the release build's compile time.
 UNITY := -DCMAKE_UNITY_BUILD=ON
+# Release builds at -O2, the level every benchmark figure is measured at (make bench builds
+# RelWithDebInfo): -O3 took a tenth longer to compile, and no figure we hold was measured with it.
 RELEASE_CMAKE := -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
 	-DVEK_BUILD_TESTS=OFF -DVEK_BUILD_BENCH=OFF $(UNITY)
 # The test build keeps line tables (-g1: file and line in backtraces) but not full debug

@@ -14,10 +14,13 @@
 // Internal to the server.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <semaphore>
 #include <vector>
 
+#include "base/mutex.h"
 #include "net/loop.h"
 #include "net/server.h"
 
@@ -60,6 +63,26 @@ class Executor {
 
 // How long a handler thread with nothing to run waits before it ends (both executors).
 inline constexpr auto kWorkerIdleExit = std::chrono::seconds(60);
+
+// An idle handler thread's wait for its next order, for both executors: `st` holds the
+// mutex `mu` and the list `idle` that the thread `self` was put on. Returns true once the
+// order came. A thread still on the list after kWorkerIdleExit is taken off it and must
+// end: `leave(st)` runs under the lock and false is returned. One taken from the list just
+// as the wait ran out waits on, for its order is on its way.
+template <class State, class Worker, class Leave>
+bool AwaitOrder(State& st, Worker* self, std::binary_semaphore& order, Leave leave) {
+  if (order.try_acquire_for(kWorkerIdleExit)) return true;
+  MutexLock lock(st.mu);
+  auto it = std::find(st.idle.begin(), st.idle.end(), self);
+  if (it != st.idle.end()) {
+    st.idle.erase(it);
+    leave(st);
+    return false;
+  }
+  lock.Unlock();
+  order.acquire();
+  return true;
+}
 
 std::unique_ptr<Executor> NewPoolExecutor(const std::vector<Loop*>& loops, unsigned max_handlers);
 std::unique_ptr<Executor> NewHandOffExecutor(const std::vector<Loop*>& loops,

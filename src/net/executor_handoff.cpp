@@ -123,18 +123,7 @@ class LoopThreads {
 
   static void run(std::shared_ptr<State> st, std::unique_ptr<Worker> self) {
     for (;;) {
-      if (!self->sem.try_acquire_for(kWorkerIdleExit)) {
-        MutexLock lock(st->mu);
-        auto it = std::find(st->idle.begin(), st->idle.end(), self.get());
-        if (it != st->idle.end()) {
-          st->idle.erase(it);
-          leave(*st);
-          return;
-        }
-        // Reserved just as the wait ran out: its orders are coming.
-        lock.Unlock();
-        self->sem.acquire();
-      }
+      if (!AwaitOrder(*st, self.get(), self->sem, leave)) return;
       const bool displaced = self->own && st->body();
       self->own = false;
       MutexLock lock(st->mu);

@@ -146,18 +146,7 @@ class PoolExecutor final : public Executor {
           return;
         }
       }
-      if (!self->go.try_acquire_for(kWorkerIdleExit)) {
-        MutexLock lock(st->mu);
-        auto it = std::find(st->idle.begin(), st->idle.end(), self.get());
-        if (it != st->idle.end()) {
-          st->idle.erase(it);
-          leave(*st);
-          return;
-        }
-        // Taken just as the wait ran out: its job is coming.
-        lock.Unlock();
-        self->go.acquire();
-      }
+      if (!AwaitOrder(*st, self.get(), self->go, leave)) return;
       if (!self->job) {
         MutexLock lock(st->mu);
         leave(*st);
