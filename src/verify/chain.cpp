@@ -82,16 +82,19 @@ class DecodedReceipts {
 };
 
 // Receipt i's claims: from the cache when its text was decoded before (its digest comes
-// with them), else decoded now. `worth_keeping` tells whether the text missed the cache
-// before as well.
+// with them), else decoded now. `worth_keeping` tells whether the text deserves a place
+// among the verified receipts once its signature verifies (see DecodedReceiptCache::Get).
 Status decodeReceipt(const types::ChainBundle& bundle, std::size_t i, const Deps& deps,
-                     HashCache& hashes, DecodedReceipts::Claims& out, bool& worth_keeping) {
+                     HashCache& hashes, DecodedReceipts::Claims& out, bool& worth_keeping,
+                     bool& from_cache) {
   const std::string& text = bundle.Receipts[i];
   worth_keeping = false;
+  from_cache = false;
   if (deps.Decoded != nullptr) {
     if (auto seen = deps.Decoded->Get(text, worth_keeping)) {
       hashes.known(i, seen->digest);
       out = seen->claims;
+      from_cache = true;
       return Ok();
     }
   }
@@ -118,6 +121,7 @@ struct ChainView {
   HashCache hashes;
   DecodedReceipts receipts;
   std::uint32_t worth_keeping = 0;  // receipts the decoded-receipt cache should take
+  std::uint32_t from_cache = 0;     // receipts the decoded-receipt cache had
   types::InvocationReceipt inv;
 };
 
@@ -171,12 +175,14 @@ Failure checkShape(const types::ChainBundle& bundle) {
 // reported ahead of a malformed invocation.
 Failure decodeAll(ChainView& c) {
   for (std::size_t i = 0; i < c.n; ++i) {
-    bool keep = false;
-    if (auto s = decodeReceipt(c.bundle, i, c.deps, c.hashes, c.receipts.slot(i), keep); !s) {
+    bool keep = false, cached = false;
+    if (auto s = decodeReceipt(c.bundle, i, c.deps, c.hashes, c.receipts.slot(i), keep, cached);
+        !s) {
       return {"MALFORMED_RECEIPT", Cat("receipt[", i, "] JWT decoding failed: ", s.error().Text()),
               "Ensure all receipts are valid JWTs."};
     }
     if (keep) c.worth_keeping |= 1u << i;
+    if (cached) c.from_cache |= 1u << i;
   }
   if (auto s = receipt::decodeJWTPayload(c.bundle.Invocation, c.inv); !s) {
     return {"MALFORMED_INVOCATION", Cat("invocation JWT decoding failed: ", s.error().Text()),
@@ -352,13 +358,24 @@ Failure checkSignatures(ChainView& c) {
 }
 
 // Decodings are remembered only once every signature verified: text that nobody signed
-// never takes a place in the decoded-receipt cache. Nor does text met for the first time:
+// never takes a place among the verified receipts. Nor does text met for the first time:
 // a chain minted for a single call would only push out one that is used again and again.
 void rememberDecoded(ChainView& c) {
   if (c.deps.Decoded == nullptr) return;
   for (std::size_t i = 0; i < c.n; ++i) {
     if (!(c.worth_keeping & (1u << i))) continue;
     c.deps.Decoded->Add(c.bundle.Receipts[i], c.hashes.digest(i), c.receipts.slot(i));
+  }
+}
+
+// A chain that fell apart before its signatures were checked: the receipts met a second
+// time go to the cache's area for unverified text, so a client that sends the same broken
+// chain again and again has it decoded once. Receipts from that area are not added again.
+void rememberUnverified(ChainView& c) {
+  if (c.deps.Decoded == nullptr) return;
+  for (std::size_t i = 0; i < c.n; ++i) {
+    if (!(c.worth_keeping & (1u << i)) || (c.from_cache & (1u << i))) continue;
+    c.deps.Decoded->AddUnverified(c.bundle.Receipts[i], c.hashes.digest(i), c.receipts.slot(i));
   }
 }
 
@@ -596,12 +613,16 @@ VerificationResult Chain(const Context& ctx, const types::ChainBundle& bundle, c
   ChainView c(ctx, bundle, deps);
   // Structure first: a bundle that does not hang together costs no resolution.
   if (Failure f = decodeAll(c)) return failed(std::move(f));
-  if (Failure f = checkKinds(c)) return failed(std::move(f));
-  if (Failure f = checkIdentifiers(c)) return failed(std::move(f));
-  if (Failure f = checkRoot(c)) return failed(std::move(f));
-  if (Failure f = checkHashLinks(c)) return failed(std::move(f));
-  if (Failure f = checkIssuerLinks(c)) return failed(std::move(f));
-  if (Failure f = checkChainReferences(c)) return failed(std::move(f));
+  auto fell_apart = [&c](Failure&& f) {
+    rememberUnverified(c);
+    return failed(std::move(f));
+  };
+  if (Failure f = checkKinds(c)) return fell_apart(std::move(f));
+  if (Failure f = checkIdentifiers(c)) return fell_apart(std::move(f));
+  if (Failure f = checkRoot(c)) return fell_apart(std::move(f));
+  if (Failure f = checkHashLinks(c)) return fell_apart(std::move(f));
+  if (Failure f = checkIssuerLinks(c)) return fell_apart(std::move(f));
+  if (Failure f = checkChainReferences(c)) return fell_apart(std::move(f));
   // Then the signatures: only claims known to come from their issuers reach the policy,
   // time and revocation checks and the store.
   if (Failure f = checkSignatures(c)) return failed(std::move(f));

@@ -91,39 +91,51 @@ std::size_t EntryBytes(std::string_view text, const types::DelegationReceipt& c)
 }
 
 DecodedReceiptCache::DecodedReceiptCache(std::size_t capacity, std::size_t max_bytes)
-    : sets_(capacity / kWays), set_budget_(sets_.empty() ? 0 : max_bytes / sets_.size()) {}
-
-DecodedReceiptCache::Set* DecodedReceiptCache::setFor(std::uint64_t hash) {
-  if (sets_.empty()) return nullptr;
-  return &sets_[hash % sets_.size()];
-}
+    : main_(capacity, max_bytes), unverified_(capacity / 16, max_bytes / 32) {}
 
 DecodedReceiptCache::EntryPtr DecodedReceiptCache::Get(std::string_view text) {
   return find(text, nullptr);
 }
 
-DecodedReceiptCache::EntryPtr DecodedReceiptCache::Get(std::string_view text, bool& missed_before) {
-  return find(text, &missed_before);
+DecodedReceiptCache::EntryPtr DecodedReceiptCache::Get(std::string_view text, bool& worth_keeping) {
+  return find(text, &worth_keeping);
+}
+
+DecodedReceiptCache::EntryPtr DecodedReceiptCache::findIn(Set& s, std::uint64_t hash,
+                                                          std::string_view text) {
+  for (std::size_t w = 0; w < kWays; ++w) {
+    if (s.entry[w] && s.hash[w] == hash && s.entry[w]->text == text) {
+      s.stamp[w] = ++s.tick;
+      return s.entry[w];
+    }
+  }
+  return nullptr;
 }
 
 DecodedReceiptCache::EntryPtr DecodedReceiptCache::find(std::string_view text,
-                                                        bool* missed_before) {
-  if (missed_before != nullptr) *missed_before = false;
+                                                        bool* worth_keeping) {
+  if (worth_keeping != nullptr) *worth_keeping = false;
   const std::uint64_t h = TextHash(text);
-  Set* s = setFor(h);
+  Set* s = main_.setFor(h);
   if (s == nullptr) return nullptr;
-  MutexLock lock(s->mu);
-  for (std::size_t w = 0; w < kWays; ++w) {
-    if (s->entry[w] && s->hash[w] == h && s->entry[w]->text == text) {
-      s->stamp[w] = ++s->tick;
-      return s->entry[w];
+  {
+    MutexLock lock(s->mu);
+    if (EntryPtr e = findIn(*s, h, text)) return e;
+  }
+  if (Set* u = unverified_.setFor(h)) {
+    MutexLock lock(u->mu);
+    if (EntryPtr e = findIn(*u, h, text)) {
+      if (worth_keeping != nullptr) *worth_keeping = true;
+      return e;
     }
   }
-  if (missed_before != nullptr) {
+  if (worth_keeping != nullptr) {
+    // Misses are remembered in the main area's set, where the text would go.
+    MutexLock lock(s->mu);
     for (std::uint64_t m : s->missed) {
-      if (m == h) *missed_before = true;
+      if (m == h) *worth_keeping = true;
     }
-    if (!*missed_before) {
+    if (!*worth_keeping) {
       s->missed[s->next_miss] = h;
       s->next_miss = static_cast<std::uint8_t>((s->next_miss + 1) % kMisses);
     }
@@ -133,11 +145,22 @@ DecodedReceiptCache::EntryPtr DecodedReceiptCache::find(std::string_view text,
 
 void DecodedReceiptCache::Add(std::string_view text, const encoding::Sha256Digest& digest,
                               std::shared_ptr<const types::DelegationReceipt> claims) {
+  addTo(main_, text, digest, std::move(claims));
+}
+
+void DecodedReceiptCache::AddUnverified(std::string_view text, const encoding::Sha256Digest& digest,
+                                        std::shared_ptr<const types::DelegationReceipt> claims) {
+  addTo(unverified_, text, digest, std::move(claims));
+}
+
+void DecodedReceiptCache::addTo(Area& area, std::string_view text,
+                                const encoding::Sha256Digest& digest,
+                                std::shared_ptr<const types::DelegationReceipt> claims) {
   const std::uint64_t h = TextHash(text);
-  Set* s = setFor(h);
+  Set* s = area.setFor(h);
   if (s == nullptr || claims == nullptr) return;
   const std::size_t charge = EntryBytes(text, *claims);
-  if (charge > set_budget_) return;
+  if (charge > area.set_budget) return;
   std::array<EntryPtr, kWays> dropped;  // released after the lock
   MutexLock lock(s->mu);
   for (std::size_t w = 0; w < kWays; ++w) {
@@ -162,7 +185,7 @@ void DecodedReceiptCache::Add(std::string_view text, const encoding::Sha256Diges
         oldest_way = w;
       }
     }
-    if (free_way != kWays && s->bytes + charge <= set_budget_) {
+    if (free_way != kWays && s->bytes + charge <= area.set_budget) {
       s->entry[free_way] =
           std::make_shared<const Entry>(Entry{std::string(text), digest, std::move(claims)});
       s->hash[free_way] = h;
@@ -179,9 +202,11 @@ void DecodedReceiptCache::Add(std::string_view text, const encoding::Sha256Diges
 
 std::size_t DecodedReceiptCache::Bytes() {
   std::size_t n = 0;
-  for (Set& s : sets_) {
-    MutexLock lock(s.mu);
-    n += s.bytes;
+  for (Area* area : {&main_, &unverified_}) {
+    for (Set& s : area->sets) {
+      MutexLock lock(s.mu);
+      n += s.bytes;
+    }
   }
   return n;
 }

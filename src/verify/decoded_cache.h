@@ -5,13 +5,18 @@
 // is taken on its second call; most chains met once are never met again).
 //
 // A text is found by a fast non-cryptographic hash and then compared byte for byte, so a
-// hit is always the very same text. Only receipts whose signature verified are added (the
-// chain verifier adds them after its signature stage), so text that nobody signed never
-// takes a place; the claims are shared, never changed.
+// hit is always the very same text. The claims are shared, never changed.
+//
+// Two areas. Receipts whose signature verified (the chain verifier adds them after its
+// signature stage) take the main one, which text that nobody signed never enters. Receipts
+// of a chain that fell apart before any signature was checked (a broken hash link sent
+// again and again) take a small area of their own, a sixteenth of the entries and a
+// thirty-second of the bytes: unsigned text can fill that area, never push out a receipt
+// that verified.
 //
 // Bounded in entries and in bytes: fixed sets of four, each evicting its least recently
-// used, and each set holding at most its share of the byte budget, texts and decoded claims
-// together; an entry larger than that share is never held.
+// used, and each set holding at most its share of its area's byte budget, texts and
+// decoded claims together; an entry larger than that share is never held.
 #pragma once
 
 #include <array>
@@ -49,20 +54,26 @@ class DecodedReceiptCache {
   explicit DecodedReceiptCache(std::size_t capacity,
                                std::size_t max_bytes = kDefaultDecodedReceiptBytes);
 
-  // The entry for exactly this text, or null.
+  // The entry for exactly this text, in either area, or null.
   EntryPtr Get(std::string_view text);
-  // The same, and on a miss `missed_before` tells whether this text missed recently too:
-  // a text met a second time is worth remembering, one met once (a chain used for a single
-  // call) is not worth its copy and the entry it would push out.
-  EntryPtr Get(std::string_view text, bool& missed_before);
-  // Remembers what `text` decoded to, unless it is held already or too large to be held.
+  // The same, and `worth_keeping` tells whether the text deserves a place in the main area
+  // once its signature verifies: on a miss, when it missed recently too (a text met a
+  // second time is worth remembering, one met once, a chain used for a single call, is not
+  // worth its copy and the entry it would push out); on a hit, when it was found among the
+  // unverified.
+  EntryPtr Get(std::string_view text, bool& worth_keeping);
+  // Remembers in the main area what `text` decoded to, unless it is held there already or
+  // too large to be held. For receipts whose signature verified.
   void Add(std::string_view text, const encoding::Sha256Digest& digest,
            std::shared_ptr<const types::DelegationReceipt> claims);
+  // The same in the area of receipts whose signature was never checked.
+  void AddUnverified(std::string_view text, const encoding::Sha256Digest& digest,
+                     std::shared_ptr<const types::DelegationReceipt> claims);
 
-  std::size_t Capacity() const { return sets_.size() * kWays; }
-  // The most one entry may be charged: one set's share of the byte budget.
-  std::size_t MaxEntryBytes() const { return set_budget_; }
-  // What the entries held are charged in all (takes every set's lock).
+  std::size_t Capacity() const { return main_.sets.size() * kWays; }
+  // The most one entry may be charged: one set's share of the main area's byte budget.
+  std::size_t MaxEntryBytes() const { return main_.set_budget; }
+  // What the entries held in both areas are charged in all (takes every set's lock).
   std::size_t Bytes();
 
  private:
@@ -81,10 +92,19 @@ class DecodedReceiptCache {
     std::uint32_t tick GUARDED_BY(mu) = 0;
     std::uint8_t next_miss GUARDED_BY(mu) = 0;
   };
-  EntryPtr find(std::string_view text, bool* missed_before);
-  Set* setFor(std::uint64_t hash);
-  std::vector<Set> sets_;
-  std::size_t set_budget_ = 0;
+  struct Area {
+    Area(std::size_t entries, std::size_t max_bytes)
+        : sets(entries / kWays), set_budget(sets.empty() ? 0 : max_bytes / sets.size()) {}
+    Set* setFor(std::uint64_t hash) { return sets.empty() ? nullptr : &sets[hash % sets.size()]; }
+    std::vector<Set> sets;
+    std::size_t set_budget;
+  };
+  EntryPtr find(std::string_view text, bool* worth_keeping);
+  static EntryPtr findIn(Set& s, std::uint64_t hash, std::string_view text) REQUIRES(s.mu);
+  static void addTo(Area& area, std::string_view text, const encoding::Sha256Digest& digest,
+                    std::shared_ptr<const types::DelegationReceipt> claims);
+  Area main_;
+  Area unverified_;
 };
 
 // What an entry costs in memory: the text, the decoded claims with every string and list

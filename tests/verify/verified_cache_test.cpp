@@ -167,6 +167,46 @@ TEST(DecodedReceiptCacheTest, ByteBudgetBoundsTextsAndClaims) {
   EXPECT_LT(defaults.Bytes(), 20000u);
 }
 
+// Unsigned text has an area of its own: it is found like any other, is worth a place among
+// the verified once it verifies, and however much of it comes, it never pushes out a receipt
+// that verified nor takes more than its share of the budget.
+TEST(DecodedReceiptCacheTest, UnverifiedTextKeepsToItsOwnArea) {
+  const std::string text(1000, 'r');
+  auto claims = std::make_shared<types::DelegationReceipt>();
+  const std::size_t one = EntryBytes(text + 'a', *claims);
+  // 64 entries: 16 main sets, one set of four for unverified text; bytes for four entries in
+  // each main set and for two in the other area (a thirty-second of the budget).
+  DecodedReceiptCache c(64, 64 * one);
+  std::vector<std::string> verified;
+  for (int i = 0; i < 8; ++i) {
+    verified.push_back(text::Cat(text, "v", i));
+    c.Add(verified.back(), encoding::Sha256(verified.back()), claims);
+  }
+  const std::size_t held = c.Bytes();
+  const std::string broken = text + "b";
+  c.AddUnverified(broken, encoding::Sha256(broken), claims);
+  bool worth = false;
+  auto e = c.Get(broken, worth);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->digest, encoding::Sha256(broken));
+  EXPECT_TRUE(worth);  // found among the unverified: worth a verified place once it verifies
+  for (int i = 0; i < 1000; ++i) {
+    std::string junk = text::Cat(text, "u", i);
+    c.AddUnverified(junk, encoding::Sha256(junk), claims);
+  }
+  for (const auto& t : verified) {
+    ASSERT_NE(c.Get(t, worth), nullptr);
+    EXPECT_FALSE(worth);
+  }
+  EXPECT_LE(c.Bytes(), held + 2 * one);
+  EXPECT_EQ(c.Get(broken), nullptr);  // pushed out by the unverified text that came later
+
+  // A cache too small for an area of its own keeps no unverified text.
+  DecodedReceiptCache small(8);
+  small.AddUnverified(broken, encoding::Sha256(broken), claims);
+  EXPECT_EQ(small.Get(broken), nullptr);
+}
+
 // A did:web issuer whose document the test rotates, and did:key principals.
 class CachedVerificationTest : public ::testing::Test {
  protected:
@@ -348,6 +388,62 @@ TEST_F(CachedVerificationTest, ChainVerdictsAreTheSameWithAWarmCache) {
             verifyJWTSignature(Context::Background(), b.Receipts[i], p_[i].DID(), *resolver_));
       }
     }
+  }
+}
+
+// A chain that falls apart before its signatures, sent again and again: from its second
+// call on its receipts are taken from the area for unverified text, with the same verdict,
+// and none of them reaches the verified area; once a receipt verifies it moves there.
+TEST_F(CachedVerificationTest, ABrokenChainSentAgainIsDecodedOnce) {
+  std::vector<mint::DelegationSpec> specs(3);
+  for (int i = 0; i < 3; ++i) {
+    specs[i].issuer = &p_[i];
+    specs[i].claims = mint::NewDelegation("/files", "user:alice", kNow);
+    specs[i].claims.Jti = text::Cat("dr:broken", i);
+  }
+  mint::InvocationSpec inv;
+  inv.issuer = &p_[3];
+  inv.claims = mint::NewInvocation("/files", "user:alice", kNow);
+  inv.claims.Jti = "inv:broken";
+  const types::ChainBundle valid = mint::MintChain(specs, inv);
+  types::ChainBundle broken = valid;
+  // The same signature bytes in another text: the next receipt's hash link no longer holds.
+  broken.Receipts[1].insert(broken.Receipts[1].size() - 10, "\n");
+
+  Deps plain;
+  plain.Resolver = resolver_.get();
+  plain.NowFunc = [] { return kNow; };
+  VerifiedCache verified(100);
+  DecodedReceiptCache decoded(kDefaultDecodedReceiptEntries);
+  Deps cached = plain;
+  cached.Verified = &verified;
+  cached.Decoded = &decoded;
+  const std::string want = types::EncodeResult(Chain(Context::Background(), broken, plain));
+  ASSERT_NE(want.find("CHAIN_BREAK"), std::string::npos);
+  for (int call = 1; call <= 3; ++call) {
+    SCOPED_TRACE(call);
+    EXPECT_EQ(types::EncodeResult(Chain(Context::Background(), broken, cached)), want);
+    for (const auto& r : broken.Receipts) {
+      bool worth = false;
+      auto e = decoded.Get(r, worth);
+      // Held from the second call on, as text nobody has verified.
+      EXPECT_EQ(e != nullptr, call >= 2);
+      if (e != nullptr) {
+        EXPECT_EQ(e->digest, encoding::Sha256(r));
+        EXPECT_TRUE(worth);
+      }
+    }
+  }
+  EXPECT_EQ(verified.Len(), 0u);  // no signature was checked
+  // In the valid chain the receipts verify and move to the verified area: the two it shares
+  // with the broken chain at once, the other on its second call.
+  for (int call = 0; call < 2; ++call) {
+    ASSERT_TRUE(Chain(Context::Background(), valid, cached).Valid);
+  }
+  for (const auto& r : valid.Receipts) {
+    bool worth = true;
+    ASSERT_NE(decoded.Get(r, worth), nullptr);
+    EXPECT_FALSE(worth);
   }
 }
 
