@@ -67,6 +67,14 @@ awk -v load_before="$LOAD_BEFORE" -v load_after="$LOAD_AFTER" -v busy="$BUSY" -F
       if (n ~ /^BM_VerifyEd25519/) continue
       printf "  %-44s %9.2f us %9.2f\n", n, micro[n], micro[n] / ver
     }
+    # What a distinct chain costs beyond its four signatures (three receipts and the
+    # invocation), against the repeated verification and against distinct inputs.
+    dv = micro["BM_VerifyEd25519/distinct"]
+    if (micro["BM_RequestPath/distinct"] > 0) {
+      printf "\nDistinct chain beyond 4 verifications, in process: %.1f us", micro["BM_RequestPath/distinct"] - 4 * ver
+      if (dv > 0) printf " (%.1f us against 4 of distinct inputs)", micro["BM_RequestPath/distinct"] - 4 * dv
+      printf "\n"
+    }
     printf "\n%-28s %5s %9s %8s %8s %12s %8s %9s  %-22s %s\n", "Load (wrk -t2, same 2 cores)", "conns", "answers/s", "p50 ms", "p99 ms", "CPU/answer", "x verify", "peak RSS", "target", "met"
     names["shared"] = "valid, one shared chain"; names["distinct"] = "valid, distinct chains"
     names["broken"] = "broken hash link"; names["depth1"] = "shared chain, 1 receipt"
@@ -84,6 +92,10 @@ awk -v load_before="$LOAD_BEFORE" -v load_after="$LOAD_AFTER" -v busy="$BUSY" -F
       if (L[k, "unexpected"] > 0 || L[k, "socket_errors"] > 0) { ok = 0; target = target " (errors!)" }
       all_ok = all_ok && ok
       printf "  %-26s %5d %9.0f %8.2f %8.2f %9.1f us %8.2f %5.1f MiB  %-22s %s\n", names[c], conns, L[k, "rps"], L[k, "p50_ms"], p99, cpu, ratio, rss, target, yes(ok)
+    }
+    for (i = 1; i <= l; i++) {
+      k = loads[i]; split(k, p, "/")
+      if (p[1] == "distinct") printf "  distinct chains, %s connections: 4 verifications + %.1f us of server CPU per answer\n", p[2], L[k, "cpu_us"] - 4 * ver
     }
     d1 = L["depth1/16", "cpu_us"]; d4 = L["depth4/16", "cpu_us"]; d16 = L["depth16/16", "cpu_us"]
     if (d1 > 0 && d4 > 0 && d16 > 0) {
