@@ -118,9 +118,20 @@ DecodedReceiptCache::EntryPtr DecodedReceiptCache::find(std::string_view text,
   const std::uint64_t h = TextHash(text);
   Set* s = main_.setFor(h);
   if (s == nullptr) return nullptr;
+  bool missed_before = false;
   {
     MutexLock lock(s->mu);
     if (EntryPtr e = findIn(*s, h, text)) return e;
+    if (worth_keeping != nullptr) {
+      // Misses are remembered in the main area's set, where the text would go.
+      for (std::uint64_t m : s->missed) {
+        if (m == h) missed_before = true;
+      }
+      if (!missed_before) {
+        s->missed[s->next_miss] = h;
+        s->next_miss = static_cast<std::uint8_t>((s->next_miss + 1) % kMisses);
+      }
+    }
   }
   if (Set* u = unverified_.setFor(h)) {
     MutexLock lock(u->mu);
@@ -129,17 +140,7 @@ DecodedReceiptCache::EntryPtr DecodedReceiptCache::find(std::string_view text,
       return e;
     }
   }
-  if (worth_keeping != nullptr) {
-    // Misses are remembered in the main area's set, where the text would go.
-    MutexLock lock(s->mu);
-    for (std::uint64_t m : s->missed) {
-      if (m == h) *worth_keeping = true;
-    }
-    if (!*worth_keeping) {
-      s->missed[s->next_miss] = h;
-      s->next_miss = static_cast<std::uint8_t>((s->next_miss + 1) % kMisses);
-    }
-  }
+  if (worth_keeping != nullptr) *worth_keeping = missed_before;
   return nullptr;
 }
 
