@@ -44,6 +44,7 @@ TSAN_TESTS := resolver_test=ResolverTest.*:DidWebTest.* revocation_status_cache_
 ASAN_SKIP := HostileClients.TenThousandIdleKeepAliveConnectionsStayCheap \
 	Bounds.LongDidWebIssuersLeaveNoStateAndNoLog Bounds.LargeUnsignedReceiptsAreNotKept \
 	Bounds.LongJtisInTheReplayRecordTakeFixedRoom Bounds.MemoryStoreHoldsItsBudget \
+	Bounds.BrokenChainsSentTwiceTakeOnlyTheirOwnRoom \
 	HostileClients.ClientsThatLeaveMidVerificationCostNothingAfterwards \
 	OutsideServerFault.HungTimestampAuthorityBoundsEachPutAndHealthzStaysFast \
 	HostileBounds.ChunkFramingIsRefusedWithoutHoldingIt \

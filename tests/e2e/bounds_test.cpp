@@ -18,7 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-
 // VmRSS once the answers just given have been let go.
 long SettledRSS(int pid) {
   std::this_thread::sleep_for(500ms);
@@ -120,6 +119,48 @@ TEST(Bounds, LargeUnsignedReceiptsAreNotKept) {
   std::cout << "[ measured ] 200 unsigned 800 kB receipts: RSS " << rss0 << " -> " << rss1
             << " kB (+" << (rss1 - rss0) / kMiB << " MiB)\n";
   EXPECT_LT(rss1 - rss0, 64 * kMiB);
+}
+
+// Distinct chains whose second link is broken, each sent twice: a chain met again has its
+// receipts remembered (so that a client repeating a broken chain is not decoded anew every
+// time), but only in the small room kept for receipts nobody verified, whatever their number.
+TEST(Bounds, BrokenChainsSentTwiceTakeOnlyTheirOwnRoom) {
+  auto s = StartService(Unlimited());
+  const int pid = s.proc->pid();
+  mint::KeyPair root = mint::KeyPair::Generate(), mid = mint::KeyPair::Generate(),
+                invoker = mint::KeyPair::Generate();
+  auto body = [&](int i) {
+    std::vector<mint::DelegationSpec> specs(2);
+    specs[0].issuer = &root;
+    specs[1].issuer = &mid;
+    for (auto& spec : specs) {
+      spec.claims = mint::NewDelegation("/files/read", "user:alice", Now());
+      // About 13 kB held per receipt, text and claims: under the room's limit per entry.
+      spec.claims.CorrelationID = std::to_string(i) + std::string(5000, 'c');
+    }
+    specs[1].prev = mint::Link::AsGiven;
+    specs[1].claims.PrevDRHash = "sha256:" + std::string(64, '0');
+    mint::InvocationSpec inv;
+    inv.issuer = &invoker;
+    inv.claims = mint::NewInvocation("/files/read", "user:alice", Now());
+    return mint::EncodeVerifyRequest(mint::MintChain(specs, inv), false);
+  };
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 600; ++i) bodies.push_back(body(i));
+  ASSERT_EQ(Post(s.port, body(-1)).first, 200);
+  const long rss0 = SettledRSS(pid);
+  for (const auto& b : bodies) {
+    for (int round = 0; round < 2; ++round) {
+      auto [status, answer] = Post(s.port, b);
+      ASSERT_EQ(status, 200);
+      ASSERT_NE(answer.find("\"code\":\"CHAIN_BREAK\""), std::string::npos) << answer;
+    }
+  }
+  const long rss1 = SettledRSS(pid);
+  // Held without a bound, the 1,200 receipts would take some 15 MB.
+  std::cout << "[ measured ] 600 broken chains sent twice, 13 kB receipts: RSS " << rss0 << " -> "
+            << rss1 << " kB (+" << (rss1 - rss0) / kMiB << " MiB)\n";
+  EXPECT_LT(rss1 - rss0, 4 * kMiB);
 }
 
 // Valid chains whose invocations carry 600 kB jtis: the replay record keeps every jti for
