@@ -78,6 +78,14 @@ Status Base64URLDecodeAppend(std::string_view in, std::string& out) {
   return Ok();
 }
 
+Result<std::string_view> Base64URLDecodeReusing(std::string_view in, std::size_t max_chars,
+                                                std::string& reused, std::string& outsized) {
+  std::string& out = in.size() <= max_chars ? reused : outsized;
+  out.clear();
+  if (auto st = Base64URLDecodeAppend(in, out); !st) return std::unexpected(st.error());
+  return std::string_view(out);
+}
+
 Result<std::string> Base64URLDecode(std::string_view in) {
   std::string out;
   if (auto st = Base64URLDecodeAppend(in, out); !st) return std::unexpected(st.error());

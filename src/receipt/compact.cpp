@@ -37,13 +37,9 @@ Status decodePayload(std::string_view compact, Record& out, DecodeFn decode) {
   // The decoders copy what they keep, so the bytes are needed only during this call.
   thread_local std::string reused;
   std::string outsized;
-  std::string& bytes = p.part[1].size() <= kReusedPayloadChars ? reused : outsized;
-  bytes.clear();
-  if (auto s = encoding::Base64URLDecodeAppend(p.part[1], bytes); !s) {
-    return FailWrap("base64 decode", s.error());
-  }
-  if (auto s = decode(std::string_view(bytes), out); !s)
-    return FailWrap("JSON unmarshal", s.error());
+  auto bytes = encoding::Base64URLDecodeReusing(p.part[1], kReusedPayloadChars, reused, outsized);
+  if (!bytes) return FailWrap("base64 decode", bytes.error());
+  if (auto s = decode(*bytes, out); !s) return FailWrap("JSON unmarshal", s.error());
   return Ok();
 }
 

@@ -58,15 +58,12 @@ Status verifyJWTSignature(const Context& ctx, std::string_view compact, std::str
   constexpr std::size_t kSignatureChars = 86;
   thread_local std::string reused;
   std::string outsized;
-  std::string& sig = p.part[2].size() <= kSignatureChars ? reused : outsized;
-  sig.clear();
-  if (auto s = encoding::Base64URLDecodeAppend(p.part[2], sig); !s) {
-    return FailWrap("signature base64 decode", s.error());
-  }
-  if (!verifyEd25519(*key, signing_input, sig)) {
+  auto sig = encoding::Base64URLDecodeReusing(p.part[2], kSignatureChars, reused, outsized);
+  if (!sig) return FailWrap("signature base64 decode", sig.error());
+  if (!verifyEd25519(*key, signing_input, *sig)) {
     return Fail("Ed25519 signature verification failed");
   }
-  if (auto s = strictVerifyEd25519(sig); !s)
+  if (auto s = strictVerifyEd25519(*sig); !s)
     return FailWrap("Ed25519 strict check failed", s.error());
   if (cache != nullptr) cache->Add(*digest, *key);
   return Ok();

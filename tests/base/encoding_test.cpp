@@ -15,14 +15,14 @@ TEST(Base64URL, DecodeRules) {
       {"Zg", true, "f"},
       {"Zm8", true, "fo"},
       {"Zm9v", true, "foo"},
-      {"Zh", true, "f"},                // unused low bits need not be zero
+      {"Zh", true, "f"},                 // unused low bits need not be zero
       {"Zm9v\r\nYmFy", true, "foobar"},  // line breaks skipped
       {"\nZ\rg\n", true, "f"},
-      {"Zg==", false, ""},               // padding refused
+      {"Zg==", false, ""},  // padding refused
       {"Zm9v=", false, ""},
-      {"Z", false, ""},                  // remainder 1
+      {"Z", false, ""},  // remainder 1
       {"Zm9vY", false, ""},
-      {"Zm+v", false, ""},               // standard alphabet characters refused
+      {"Zm+v", false, ""},  // standard alphabet characters refused
       {"Zm/v", false, ""},
       {"Zm 9v", false, ""},
       {"-_-_", true, "\xfb\xff\xbf"},
@@ -47,6 +47,25 @@ TEST(Base64URL, EncodeRoundTrips) {
     EXPECT_EQ(*Base64URLDecode(enc), s);
   }
   EXPECT_EQ(Base64URLEncode("\xfb\xff"), "-_8");
+}
+
+// The kept buffer takes only inputs up to its bound; a longer one goes to the other buffer,
+// and a failure is reported as by the plain decoder.
+TEST(Base64URL, DecodeReusingKeepsTheReusedBufferSmall) {
+  std::string reused, outsized;
+  auto small = Base64URLDecodeReusing("Zm9v", 8, reused, outsized);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(*small, "foo");
+  EXPECT_EQ(small->data(), reused.data());
+  const std::string big = Base64URLEncode(std::string(3000, 'x'));
+  auto large = Base64URLDecodeReusing(big, 8, reused, outsized);
+  ASSERT_TRUE(large);
+  EXPECT_EQ(*large, std::string(3000, 'x'));
+  EXPECT_EQ(large->data(), outsized.data());
+  EXPECT_LT(reused.capacity(), 3000u);
+  auto bad = Base64URLDecodeReusing("Zm=v", 8, reused, outsized);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "illegal base64 data at input byte 2");
 }
 
 TEST(Sha256, KnownVector) {
