@@ -69,16 +69,16 @@ void writeRefusal(net::ResponseWriter& w, int status, std::string_view detail,
 
 Outcome VerifyBundle(const Context& ctx, const types::ChainBundle& bundle, const verify::Deps& deps,
                      nonce::Checker* checker) {
-  std::string jti;
   // The verdict is built in place: a valid one carries the whole verified context.
-  Outcome out{Kind::Valid, verify::Chain(ctx, bundle, deps, &jti), {}};
+  Outcome out;
+  out.verdict = verify::Chain(ctx, bundle, deps, &out.facts);
   if (!out.verdict.Valid) {
     out.kind = Kind::Invalid;
     return out;
   }
   // The jti Chain decoded on the way is the one the invocation's payload carries: no
   // second decoding.
-  recordJTI(jti, checker, out);
+  recordJTI(out.facts.Invocation.Jti, checker, out);
   return out;
 }
 

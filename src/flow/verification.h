@@ -46,6 +46,8 @@ struct Outcome {
   // UndecodableBundle: the decoder's text; Replay and ReplayRecordUnavailable: the replay
   // record's.
   std::string detail;
+  // When the chain verified: the invocation's claims and the chain's expiry.
+  verify::Facts facts;
 };
 
 // Verifies the chain and, when it is valid, records the invocation's jti with `checker`

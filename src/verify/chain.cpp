@@ -123,6 +123,7 @@ struct ChainView {
   std::uint32_t worth_keeping = 0;  // receipts the decoded-receipt cache should take
   std::uint32_t from_cache = 0;     // receipts the decoded-receipt cache had
   types::InvocationReceipt inv;
+  std::int64_t now = 0;  // the second the validity windows were judged at
 };
 
 // A check's answer: empty ({}) when it holds, else what the failure verdict says. The
@@ -480,6 +481,7 @@ Failure checkArguments(ChainView& c) {
 // receipts are judged at the same second.
 Failure checkValidityWindow(ChainView& c) {
   const std::int64_t now = c.deps.NowFunc ? c.deps.NowFunc() : systemNow();
+  c.now = now;
   for (std::size_t i = 0; i < c.n; ++i) {
     const auto& r = c.receipts[i];
     if (receipt::NotYetValid(r, now)) {
@@ -608,7 +610,7 @@ VerificationResult Chain(const Context& ctx, const types::ChainBundle& bundle, c
 
 // The checks in the order they run; the first failure decides the verdict.
 VerificationResult Chain(const Context& ctx, const types::ChainBundle& bundle, const Deps& deps,
-                         std::string* invocation_jti) {
+                         Facts* facts) {
   if (Failure f = checkShape(bundle)) return failed(std::move(f));
   ChainView c(ctx, bundle, deps);
   // Structure first: a bundle that does not hang together costs no resolution.
@@ -636,8 +638,17 @@ VerificationResult Chain(const Context& ctx, const types::ChainBundle& bundle, c
   // Last, the checks that may touch the network or another store.
   if (Failure f = checkRemoteRevocation(c)) return failed(std::move(f));
   if (Failure f = checkLocalRevocation(c)) return failed(std::move(f));
-  if (invocation_jti != nullptr) *invocation_jti = std::move(c.inv.Jti);
-  return success(c);
+  VerificationResult result = success(c);
+  if (facts != nullptr) {
+    facts->Expires.reset();
+    for (std::size_t i = 0; i < c.n; ++i) {
+      const auto& r = c.receipts[i];
+      if (r.Exp && (!facts->Expires || *r.Exp < *facts->Expires)) facts->Expires = *r.Exp;
+    }
+    facts->Now = c.now;
+    facts->Invocation = std::move(c.inv);
+  }
+  return result;
 }
 
 }  // namespace vek::verify

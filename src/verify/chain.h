@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -50,11 +51,21 @@ struct Deps {
 
 inline constexpr std::size_t maxChainDepth = 16;
 
+// What a valid chain established beside its verdict: the invocation's claims as decoded on
+// the way (its jti is what the replay check would decode from the same text) and when the
+// chain stops verifying.
+struct Facts {
+  types::InvocationReceipt Invocation;
+  // The earliest exp among the delegation receipts; empty when none of them expires.
+  std::optional<std::int64_t> Expires;
+  // The second at which the validity windows were judged.
+  std::int64_t Now = 0;
+};
+
 types::VerificationResult Chain(const Context& ctx, const types::ChainBundle& bundle,
                                 const Deps& deps);
-// The same; for a valid verdict it also gives the invocation's jti as decoded on the way,
-// which is what the replay check would decode from the same text.
+// The same; for a valid verdict it also fills `facts` (left untouched otherwise).
 types::VerificationResult Chain(const Context& ctx, const types::ChainBundle& bundle,
-                                const Deps& deps, std::string* invocation_jti);
+                                const Deps& deps, Facts* facts);
 
 }  // namespace vek::verify

@@ -67,9 +67,10 @@ TEST(ReplayTest, ChainGivesTheJtiTheReplayCheckWouldDecode) {
     inv.raw_payload = payload;
     bundle.Invocation = mint::MintInvocation(inv, bundle.Receipts);
 
-    std::string jti;
-    types::VerificationResult v = verify::Chain(Context::Background(), bundle, deps, &jti);
+    verify::Facts facts;
+    types::VerificationResult v = verify::Chain(Context::Background(), bundle, deps, &facts);
     ASSERT_TRUE(v.Valid) << types::EncodeResult(v);
+    const std::string& jti = facts.Invocation.Jti;
     auto decoded = receipt::decodeInvocationJTI(bundle.Invocation);
     ASSERT_TRUE(decoded) << decoded.error().Text();
     EXPECT_EQ(jti, *decoded);

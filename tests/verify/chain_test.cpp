@@ -667,6 +667,44 @@ TEST_F(ChainTest, ChainLengths) {
   }
 }
 
+// A valid chain hands back the invocation it covers and the earliest expiry among its
+// receipts; an invalid one leaves the facts alone.
+TEST_F(ChainTest, FactsOfAValidChain) {
+  struct Case {
+    std::string name;
+    std::vector<std::optional<std::int64_t>> exps;
+    std::optional<std::int64_t> want;
+  };
+  const Case cases[] = {
+      {"earliest of three", {kNow + 300, kNow + 200, kNow + 100}, kNow + 100},
+      {"the root never expires", {std::nullopt, kNow + 50, kNow + 40}, kNow + 40},
+      {"none expires", {std::nullopt, std::nullopt, std::nullopt}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Arrangement s = Default();
+    for (std::size_t i = 0; i < s.r.size(); ++i) s.r[i].claims.Exp = c.exps[i];
+    s.inv.claims.Iat = kNow - 7;
+    types::ChainBundle b = mint::MintChain(s.r, s.inv);
+    Facts facts;
+    auto v = Chain(Context::Background(), b, s.deps, &facts);
+    ASSERT_TRUE(v.Valid) << types::EncodeResult(v);
+    EXPECT_EQ(facts.Expires, c.want);
+    EXPECT_EQ(facts.Now, kNow);
+    EXPECT_EQ(facts.Invocation.Jti, "inv:0");
+    EXPECT_EQ(facts.Invocation.Iat, kNow - 7);
+    EXPECT_EQ(facts.Invocation.Cmd, "/files/read");
+    EXPECT_EQ(facts.Invocation.Iss, Did(3));
+  }
+  Arrangement s = Default();
+  s.deps.NowFunc = [] { return kNow + 10 * 365 * 86400LL; };
+  Facts untouched;
+  untouched.Now = -1;
+  EXPECT_FALSE(Chain(Context::Background(), mint::MintChain(s.r, s.inv), s.deps, &untouched).Valid);
+  EXPECT_EQ(untouched.Now, -1);
+  EXPECT_TRUE(untouched.Invocation.Jti.empty());
+}
+
 TEST_F(ChainTest, PersistsReceiptsOfValidChainsAndReportsTimestamps) {
   auto mem = store::NewMemoryStore(100);
   ASSERT_TRUE(mem.has_value());
