@@ -125,6 +125,36 @@ Status checkShared(const Config& c) {
   return Ok();
 }
 
+// The forward-auth route's path: a clean path of its own, so that it neither shadows nor
+// is shadowed by another route.
+Status checkForwardAuthPath(std::string_view p) {
+  if (p.empty()) return Ok();
+  auto bad = [&](std::string_view why) {
+    return Fail(text::Cat(text::Quote(p), " ", why, " (want a path of its own, such as /authz)"));
+  };
+  if (p.front() != '/' || p == "/") return bad("is not a path below /");
+  if (p.back() == '/') return bad("ends in /");
+  for (std::size_t at = 1; at <= p.size();) {
+    std::size_t end = std::min(p.find('/', at), p.size());
+    std::string_view seg = p.substr(at, end - at);
+    if (seg.empty() || seg == "." || seg == "..") return bad("has empty or dot segments");
+    at = end + 1;
+  }
+  for (char ch : p) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7f || ch == '%' || ch == '?' || ch == '#') {
+      return bad("has characters that need escaping");
+    }
+  }
+  for (std::string_view taken : {"/healthz", "/readyz", "/verify", "/admin/revoke", "/mcp", "/a2a"}) {
+    std::string sub = std::string(taken) + "/";
+    if (p == taken || p.starts_with(sub) || sub.starts_with(std::string(p) + "/")) {
+      return bad(text::Cat("overlaps the route ", taken));
+    }
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Env ProcessEnv() {
@@ -182,6 +212,8 @@ Result<Config> Load(const Env& env) {
   VEK_INT(RedisMinReplicas, "REDIS_MIN_REPLICAS", 0);
   c.RevocationBackend = GetString(env, "REVOCATION_BACKEND", "local");
   VEK_INT(MaxConnections, "MAX_CONNECTIONS", 0);
+  c.ForwardAuthPath = GetString(env, "FORWARD_AUTH_PATH", "");
+  c.ForwardAuthBindCmd = env("FORWARD_AUTH_BIND_CMD").value_or("") == "true";
 #undef VEK_INT
 #undef VEK_RATE
 
@@ -193,6 +225,9 @@ Result<Config> Load(const Env& env) {
                           " (want memory or redis)"));
   }
   if (auto st = checkShared(c); !st) return Fail(st.error());
+  if (auto st = checkForwardAuthPath(c.ForwardAuthPath); !st) {
+    return Fail(Wrap("FORWARD_AUTH_PATH", st.error()));
+  }
   return c;
 }
 

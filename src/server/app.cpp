@@ -28,6 +28,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "config/config.h"
+#include "flow/forward_auth.h"
 #include "flow/protected_routes.h"
 #include "health/health.h"
 #include "metrics/metrics.h"
@@ -390,6 +391,17 @@ class Service {
     mux.Handle("/admin/revoke", revocation::AdminRevokeHandler(revocation_.local, cfg_.AdminToken));
     mux.Handle("/mcp/", flow::MCPMiddleware(deps_, nonce_store_.get(), verifierStub));
     mux.Handle("/a2a/", flow::A2AMiddleware(deps_, nonce_store_.get(), verifierStub));
+    if (!cfg_.ForwardAuthPath.empty()) {
+      net::Handler forward_auth =
+          flow::ForwardAuthHandler(deps_, nonce_store_.get(),
+                                   {.path = cfg_.ForwardAuthPath,
+                                    .bind_cmd_to_path = cfg_.ForwardAuthBindCmd,
+                                    .max_body_bytes = cfg_.MaxBodyBytes});
+      mux.Handle(cfg_.ForwardAuthPath, forward_auth);
+      mux.Handle(cfg_.ForwardAuthPath + "/", forward_auth);
+      log::Info("forward-auth route enabled", {{"path", cfg_.ForwardAuthPath},
+                                               {"bind_cmd", cfg_.ForwardAuthBindCmd}});
+    }
     return mux;
   }
 
