@@ -84,8 +84,10 @@ Result<Learned> learnCall(const net::Request& r, std::string_view route) {
     return Fail(text::Cat("the request's target ", shown(target),
                           " does not begin with the route's path as written"));
   }
+  // "/authz/mcp" names "/mcp" (Envoy's path_prefix followed by the original path), and
+  // "/authz/" names "/"; "/authz" alone names no path.
   std::string_view below = target.substr(route.size());
-  if (below.starts_with("/") && below != "/") {
+  if (below.starts_with("/")) {
     sources.push_back(Source{"the path below the route", r.method, below});
   }
   Learned out;

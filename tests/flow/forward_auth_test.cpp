@@ -173,6 +173,7 @@ TEST_F(ForwardAuthTest, LearnsTheCallFromEachGateway) {
   cases.push_back({"envoy, another tool", envoy(bundle(), "/authz/tickets/read", mcpCall("write")),
                    "but the invocation names tool"});
   cases.push_back({"direct, no path", envoy(bundle(), "/authz", mcpCall("read")), "not known"});
+  cases.push_back({"envoy, the root path", envoy(bundle(), "/authz/", ""), "POST \\\"/\\\" is called"});
   net::Request both = nginx(bundle(), "/tickets/delete");
   both.headers.Add("X-Forwarded-Uri", "/tickets/read");
   cases.push_back(
