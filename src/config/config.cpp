@@ -218,6 +218,8 @@ Result<Config> Load(const Env& env) {
   c.RevocationBackend = GetString(env, "REVOCATION_BACKEND", "local");
   VEK_CHECK(checkRevocationBackend);
   VEK_INT(MaxConnections, "MAX_CONNECTIONS", 0);
+  c.DidWebPrivateRanges = GetString(env, "DID_WEB_PRIVATE_RANGES", "");
+  c.DidWebCAFile = GetString(env, "DID_WEB_CA_FILE", "");
 #undef VEK_CHECK
 #undef VEK_INT
 #undef VEK_RATE

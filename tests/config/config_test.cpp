@@ -39,6 +39,14 @@ TEST(Load, DefaultsInRowOrder) {
   EXPECT_EQ(c->MetricsAddr, "");
   EXPECT_EQ(c->StoreMaxBytes, 0);  // the store's own default
   EXPECT_EQ(c->MaxConnections, 0);
+  EXPECT_EQ(c->DidWebPrivateRanges, "");
+  EXPECT_EQ(c->DidWebCAFile, "");
+  // Taken as written: the resolver checks them when it is built.
+  auto web = Load(MapEnv({{"DID_WEB_PRIVATE_RANGES", "10.0.0.0/8, 127.0.0.1"},
+                          {"DID_WEB_CA_FILE", "/etc/vek-verify/ca.pem"}}));
+  ASSERT_TRUE(web.has_value());
+  EXPECT_EQ(web->DidWebPrivateRanges, "10.0.0.0/8, 127.0.0.1");
+  EXPECT_EQ(web->DidWebCAFile, "/etc/vek-verify/ca.pem");
 }
 
 TEST(Load, EmptyEqualsUnset) {
