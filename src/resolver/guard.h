@@ -1,7 +1,8 @@
 // The address guard for did:web fetches: DID documents are fetched from hosts that an
 // attacker names, so no request may reach loopback, private, link-local or other reserved
-// addresses. The host is checked before the request and again for every connection the
-// HTTP client opens; the connection goes only to an address that has just been checked.
+// addresses, but those inside the ranges an operator admits for document hosts on a private
+// network. The host is checked before the request and again for every connection the HTTP
+// client opens; the connection goes only to an address that has just been checked.
 #pragma once
 
 #include <array>
