@@ -50,6 +50,11 @@ struct Config {
   // an invocation's cmd binds the path of the call it authorizes.
   std::string ForwardAuthPath;
   bool ForwardAuthBindCmd = false;
+  // did:web hosts on a private network: private ranges the address guard admits, and a PEM
+  // file of certificate authorities trusted for them; both checked when the resolver is
+  // built. Empty: every private address refused, the system's authorities trusted.
+  std::string DidWebPrivateRanges;
+  std::string DidWebCAFile;
 };
 
 // Looks a variable up: its value, or nullopt when unset.
