@@ -28,6 +28,49 @@ extern HistogramVec RequestDuration;  // vek_http_request_duration_seconds{endpo
 // Connections the main listener closed at once because it held MAX_CONNECTIONS.
 extern CounterVec ConnectionsRefused;  // vek_http_connections_refused_total
 
+// Beside the families above, which keep their meaning, these tell an operator what each
+// verifying route answered and why, and the state of what the answers depend on. Every
+// label takes its values from a closed set, so no request can add a series.
+
+// What each verifying route answered: `route` one of the kRoute* names, `code` the
+// answer's code through OutcomeCode ("OK" for a request let through).
+extern CounterVec Outcomes;  // vek_verify_outcomes_total{route,code}
+// Time from a verifying route's handler entry to its answer, from 100 us up.
+extern HistogramVec RouteDuration;  // vek_verify_duration_seconds{route}
+// Requests refused 429, by the bucket that refused them: "ip" or "global".
+extern CounterVec RateLimited;  // vek_http_rate_limited_total{scope}
+// The replay record's backend: 1 for its current state, 0 for the others (see
+// kBackendStates).
+extern GaugeVec NonceBackendState;  // vek_nonce_backend_state{state}
+// Changes of the Redis primary that the sentinels name.
+extern CounterVec PrimarySwitches;  // vek_redis_primary_switches_total
+// did:web DIDs whose circuit breaker is "open", "half_open" (its cool-down over, the next
+// failure opens it again) or "closed" (failing, below the threshold), read at scrape.
+extern GaugeFuncVec CircuitBreakers;  // vek_resolver_circuit_breakers{state}
+// did:web resolutions that failed, by reason (see the resolver for the values).
+extern CounterVec DidWebFailures;  // vek_resolver_did_web_failures_total{reason}
+// Indices in the local revocation set (memory, file or the shared copy), read at scrape.
+extern GaugeFuncVec RevokedIndices;  // vek_revocation_revoked_indices
+// Seconds since the shared revocation set was last known to be in step with Redis (a load,
+// a published index or an answer to a ping); absent until the first load.
+extern GaugeFuncVec SharedSetSyncAge;  // vek_revocation_shared_set_sync_age_seconds
+// Seconds since the status list was last fetched; absent until the first fetch.
+extern GaugeFuncVec StatusListAge;  // vek_revocation_status_list_age_seconds
+
+// The `route` values of Outcomes and RouteDuration.
+inline constexpr std::string_view kRouteVerify = "/verify";
+inline constexpr std::string_view kRouteMCP = "/mcp/";
+inline constexpr std::string_view kRouteA2A = "/a2a/";
+inline constexpr std::string_view kRouteForwardAuth = "forward_auth";
+
+// The `state` values of NonceBackendState.
+inline constexpr std::string_view kBackendStates[] = {"ok", "no_primary", "unreachable",
+                                                      "replicas_short"};
+
+// The code as the Outcomes family counts it: the code itself when it is one the service
+// answers with (a verdict's or a refusal's), "OK" unchanged, anything else "OTHER".
+std::string_view OutcomeCode(std::string_view code);
+
 // The service's families and the process families.
 Registry& DefaultRegistry();
 

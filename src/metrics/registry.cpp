@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 namespace vek::metrics {
 
@@ -140,6 +142,64 @@ void HistogramVec::Collect(std::vector<Family>& out) const {
     desc_.AppendSeries(f.samples, "_count", n->values);
     f.samples.append(" ").append(FormatValue(static_cast<double>(snap.cumulative.back())));
     f.samples.push_back('\n');
+  }
+  out.push_back(std::move(f));
+}
+
+void GaugeVec::Collect(std::vector<Family>& out) const {
+  Family f{std::string(desc_.Name()), std::string(desc_.Help()), Type::Gauge, {}};
+  for (const auto* n : series_.Sorted()) {
+    desc_.AppendSeries(f.samples, "", n->values);
+    f.samples.append(" ").append(FormatValue(n->series.Value())).append("\n");
+  }
+  out.push_back(std::move(f));
+}
+
+GaugeFuncVec::Registration& GaugeFuncVec::Registration::operator=(Registration&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    family_ = std::exchange(o.family_, nullptr);
+    id_ = o.id_;
+  }
+  return *this;
+}
+
+void GaugeFuncVec::Registration::Reset() {
+  if (family_ != nullptr) std::exchange(family_, nullptr)->remove(id_);
+}
+
+GaugeFuncVec::Registration GaugeFuncVec::Add(Source source) {
+  MutexLock lock(mu_);
+  std::uint64_t id = ++next_id_;
+  sources_.emplace_back(id, std::move(source));
+  return Registration(this, id);
+}
+
+void GaugeFuncVec::remove(std::uint64_t id) {
+  MutexLock lock(mu_);
+  std::erase_if(sources_, [id](const auto& s) { return s.first == id; });
+}
+
+void GaugeFuncVec::Collect(std::vector<Family>& out) const {
+  std::map<std::vector<std::string>, double> values;
+  const auto arity = desc_.Labels().size();
+  const Emit emit = [&](std::initializer_list<std::string_view> labels, double v) {
+    desc_.CheckArity(labels.size());
+    std::vector<std::string> key;
+    key.reserve(arity);
+    for (auto l : labels) key.push_back(text::ToValidUtf8(l));
+    auto [it, fresh] = values.emplace(std::move(key), v);
+    if (fresh) return;
+    it->second = combine_ == Combine::Sum ? it->second + v : std::max(it->second, v);
+  };
+  {
+    MutexLock lock(mu_);
+    for (const auto& [id, source] : sources_) source(emit);
+  }
+  Family f{std::string(desc_.Name()), std::string(desc_.Help()), Type::Gauge, {}};
+  for (const auto& [labels, v] : values) {
+    desc_.AppendSeries(f.samples, "", labels);
+    f.samples.append(" ").append(FormatValue(v)).append("\n");
   }
   out.push_back(std::move(f));
 }

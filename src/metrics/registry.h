@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <span>
@@ -49,6 +50,17 @@ class Counter {
  private:
   std::atomic<std::uint64_t> whole_{0};
   std::atomic<double> fraction_{0};
+};
+
+// A value that goes up and down.
+class Gauge {
+ public:
+  void Set(double v) { value_.store(v, std::memory_order_relaxed); }
+  void Add(double v) { value_.fetch_add(v, std::memory_order_relaxed); }
+  double Value() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<double> value_{0};
 };
 
 class Histogram {
@@ -220,6 +232,76 @@ class HistogramVec final : public Collector {
   std::array<double, detail::kMaxBuckets> bounds_{};
   std::size_t bucket_count_;
   detail::SeriesList<Histogram> series_;
+};
+
+// A family of gauges set by the code that owns the value.
+class GaugeVec final : public Collector {
+ public:
+  constexpr GaugeVec(std::string_view name, std::string_view help,
+                     std::initializer_list<std::string_view> labels)
+      : desc_(name, help, labels) {}
+
+  Gauge& WithLabelValues(std::initializer_list<std::string_view> values) {
+    desc_.CheckArity(values.size());
+    return series_.Get({values.begin(), values.size()});
+  }
+
+  std::string_view Name() const { return desc_.Name(); }
+  void Collect(std::vector<Family>& out) const override;
+
+ private:
+  detail::FamilyDesc desc_;
+  detail::SeriesList<Gauge> series_;
+};
+
+// A family of gauges read at each scrape from the objects that hold the values (a set's
+// size, the age of the last fetch), so that nothing has to be kept up to date between
+// scrapes. An object adds a source for as long as it lives; a scrape asks every source
+// and, where several give the same label values, combines them (a sum of sizes, the
+// largest of ages). Label values a source gives must come from a closed set.
+class GaugeFuncVec final : public Collector {
+ public:
+  enum class Combine { Sum, Max };
+  // Called by a source once per series it has a value for.
+  using Emit = std::function<void(std::initializer_list<std::string_view> values, double v)>;
+  using Source = std::function<void(const Emit& emit)>;
+
+  // Removes its source when destroyed, waiting for a scrape that is asking it: an object
+  // holds it as its last member, so its source never sees it half destroyed.
+  class [[nodiscard]] Registration {
+   public:
+    Registration() = default;
+    ~Registration() { Reset(); }
+    Registration(Registration&& o) noexcept : family_(o.family_), id_(o.id_) {
+      o.family_ = nullptr;
+    }
+    Registration& operator=(Registration&& o) noexcept;
+    void Reset();
+
+   private:
+    friend class GaugeFuncVec;
+    Registration(GaugeFuncVec* family, std::uint64_t id) : family_(family), id_(id) {}
+    GaugeFuncVec* family_ = nullptr;
+    std::uint64_t id_ = 0;
+  };
+
+  constexpr GaugeFuncVec(std::string_view name, std::string_view help,
+                         std::initializer_list<std::string_view> labels, Combine combine)
+      : desc_(name, help, labels), combine_(combine) {}
+
+  // The source must not record into the registry's families or add sources itself.
+  Registration Add(Source source);
+  std::string_view Name() const { return desc_.Name(); }
+  void Collect(std::vector<Family>& out) const override;
+
+ private:
+  void remove(std::uint64_t id);
+
+  detail::FamilyDesc desc_;
+  Combine combine_;
+  mutable Mutex mu_;  // held across a scrape's calls of the sources
+  std::uint64_t next_id_ GUARDED_BY(mu_) = 0;
+  std::vector<std::pair<std::uint64_t, Source>> sources_ GUARDED_BY(mu_);
 };
 
 // The standard process families, read from /proc at each scrape.

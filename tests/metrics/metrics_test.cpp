@@ -76,10 +76,15 @@ bool Contains(const std::string& s, const std::string& part) {
 // One test, because the process-wide families can only be seen empty once.
 TEST(DefaultRegistry, FamiliesAppearWithTheirFirstSampleAndPassPromtool) {
   const std::string before = DefaultRegistry().Expose();
-  for (const char* name : {"vek_verify_verifications_total", "vek_resolver_resolutions_total",
-                           "vek_revocation_lookups_total", "vek_nonce_checks_total",
-                           "vek_http_request_duration_seconds",
-                           "vek_http_connections_refused_total"}) {
+  for (const char* name :
+       {"vek_verify_verifications_total", "vek_resolver_resolutions_total",
+        "vek_revocation_lookups_total", "vek_nonce_checks_total",
+        "vek_http_request_duration_seconds", "vek_http_connections_refused_total",
+        "vek_verify_outcomes_total", "vek_verify_duration_seconds", "vek_http_rate_limited_total",
+        "vek_nonce_backend_state", "vek_redis_primary_switches_total",
+        "vek_resolver_circuit_breakers", "vek_resolver_did_web_failures_total",
+        "vek_revocation_revoked_indices", "vek_revocation_shared_set_sync_age_seconds",
+        "vek_revocation_status_list_age_seconds"}) {
     EXPECT_FALSE(Contains(before, name)) << name;
   }
   for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes",
@@ -101,6 +106,22 @@ TEST(DefaultRegistry, FamiliesAppearWithTheirFirstSampleAndPassPromtool) {
   RequestDuration.WithLabelValues({"/verify"}).Observe(42);
   ConnectionsRefused.WithLabelValues({}).Inc();
   ConnectionsRefused.WithLabelValues({}).Inc();
+
+  // The added families, each with a sample, so that promtool sees every one.
+  Outcomes.WithLabelValues({kRouteMCP, OutcomeCode("EXPIRED")}).Inc();
+  Outcomes.WithLabelValues({kRouteVerify, OutcomeCode("OK")}).Inc();
+  RouteDuration.WithLabelValues({kRouteVerify}).Observe(0.00015);
+  RateLimited.WithLabelValues({"ip"}).Inc();
+  for (auto state : kBackendStates) NonceBackendState.WithLabelValues({state}).Set(state == "ok");
+  PrimarySwitches.WithLabelValues({}).Inc();
+  DidWebFailures.WithLabelValues({"fetch"}).Inc();
+  auto breakers = CircuitBreakers.Add([](const GaugeFuncVec::Emit& emit) {
+    emit({"open"}, 2);
+    emit({"half_open"}, 0);
+  });
+  auto revoked = RevokedIndices.Add([](const GaugeFuncVec::Emit& emit) { emit({}, 3); });
+  auto sync_age = SharedSetSyncAge.Add([](const GaugeFuncVec::Emit& emit) { emit({}, 1.5); });
+  auto list_age = StatusListAge.Add([](const GaugeFuncVec::Emit& emit) { emit({}, 12); });
 
   const std::string text = DefaultRegistry().Expose();
   const char* want[] = {
@@ -139,6 +160,22 @@ TEST(DefaultRegistry, FamiliesAppearWithTheirFirstSampleAndPassPromtool) {
       "already held MAX_CONNECTIONS.\n"
       "# TYPE vek_http_connections_refused_total counter\n"
       "vek_http_connections_refused_total 2\n",
+      "# TYPE vek_verify_outcomes_total counter\n"
+      "vek_verify_outcomes_total{route=\"/mcp/\",code=\"EXPIRED\"} 1\n"
+      "vek_verify_outcomes_total{route=\"/verify\",code=\"OK\"} 1\n",
+      "# TYPE vek_verify_duration_seconds histogram\n"
+      "vek_verify_duration_seconds_bucket{route=\"/verify\",le=\"0.0001\"} 0\n"
+      "vek_verify_duration_seconds_bucket{route=\"/verify\",le=\"0.00025\"} 1\n",
+      "# TYPE vek_nonce_backend_state gauge\n"
+      "vek_nonce_backend_state{state=\"no_primary\"} 0\n"
+      "vek_nonce_backend_state{state=\"ok\"} 1\n"
+      "vek_nonce_backend_state{state=\"replicas_short\"} 0\n"
+      "vek_nonce_backend_state{state=\"unreachable\"} 0\n",
+      "# TYPE vek_resolver_circuit_breakers gauge\n"
+      "vek_resolver_circuit_breakers{state=\"half_open\"} 0\n"
+      "vek_resolver_circuit_breakers{state=\"open\"} 2\n",
+      "# TYPE vek_revocation_status_list_age_seconds gauge\n"
+      "vek_revocation_status_list_age_seconds 12\n",
   };
   for (const char* block : want) EXPECT_TRUE(Contains(text, block)) << block << "\nin:\n" << text;
 
@@ -150,6 +187,16 @@ TEST(DefaultRegistry, FamiliesAppearWithTheirFirstSampleAndPassPromtool) {
   auto [status, output] = Promtool(text);
   EXPECT_EQ(status, 0) << output << "\n" << text;
   EXPECT_EQ(output, "");
+}
+
+TEST(OutcomeCode, KnownCodesAsTheyAreEverythingElseOther) {
+  for (std::string_view code : {"OK", "EXPIRED", "CHAIN_TOO_DEEP", "REPLAY_DETECTED",
+                                "NONCE_STORE_EXHAUSTED", "MISSING_BUNDLE", "BINDING_MISMATCH"}) {
+    EXPECT_EQ(OutcomeCode(code), code);
+  }
+  for (std::string_view code : {"", "expired", "EXPIRED ", "RATE_LIMIT_EXCEEDED", "X-Forwarded"}) {
+    EXPECT_EQ(OutcomeCode(code), "OTHER") << code;
+  }
 }
 
 TEST(DefaultRegistry, ProcessFamiliesHavePlausibleValues) {

@@ -91,6 +91,55 @@ TEST(HistogramVec, BucketsAreCumulativeAndBoundsInclusive) {
             "test_seconds_count{endpoint=\"/v\"} 4\n");
 }
 
+TEST(GaugeVec, SetAndAddGoBothWays) {
+  GaugeVec g("state", "State.", {"s"});
+  Registry reg;
+  reg.Register(g);
+  EXPECT_EQ(reg.Expose(), "");
+  g.WithLabelValues({"up"}).Set(1);
+  g.WithLabelValues({"down"}).Set(1);
+  g.WithLabelValues({"down"}).Add(-1);
+  EXPECT_EQ(reg.Expose(),
+            "# HELP state State.\n# TYPE state gauge\nstate{s=\"down\"} 0\nstate{s=\"up\"} 1\n");
+}
+
+// Sources read at scrape: combined per label set, gone with their registration, and the
+// family left out while no source gives a value.
+TEST(GaugeFuncVec, SourcesCombinedAndRemovedWithTheirRegistration) {
+  GaugeFuncVec sizes("sizes", "Sizes.", {"kind"}, GaugeFuncVec::Combine::Sum);
+  GaugeFuncVec ages("age_seconds", "Ages.", {}, GaugeFuncVec::Combine::Max);
+  Registry reg;
+  reg.Register(sizes);
+  reg.Register(ages);
+  EXPECT_EQ(reg.Expose(), "");
+
+  double a_size = 3;
+  auto a = sizes.Add([&](const GaugeFuncVec::Emit& emit) {
+    emit({"x"}, a_size);
+    emit({"y"}, 1);
+  });
+  auto b = sizes.Add([](const GaugeFuncVec::Emit& emit) { emit({"x"}, 4); });
+  auto silent = ages.Add([](const GaugeFuncVec::Emit&) {});
+  EXPECT_EQ(reg.Expose(),
+            "# HELP sizes Sizes.\n# TYPE sizes gauge\nsizes{kind=\"x\"} 7\n"
+            "sizes{kind=\"y\"} 1\n")
+      << "a source that gives nothing adds nothing";
+  a_size = 10;  // read afresh at each scrape
+  EXPECT_NE(reg.Expose().find("sizes{kind=\"x\"} 14\n"), std::string::npos);
+
+  auto old = ages.Add([](const GaugeFuncVec::Emit& emit) { emit({}, 90); });
+  auto young = ages.Add([](const GaugeFuncVec::Emit& emit) { emit({}, 2.5); });
+  EXPECT_NE(reg.Expose().find("# TYPE age_seconds gauge\nage_seconds 90\n"), std::string::npos);
+  old = GaugeFuncVec::Registration();  // replaced: the old source is gone
+  EXPECT_NE(reg.Expose().find("\nage_seconds 2.5\n"), std::string::npos);
+
+  { auto moved = std::move(a); }
+  EXPECT_NE(reg.Expose().find("sizes{kind=\"x\"} 4\n"), std::string::npos);
+  b.Reset();
+  young.Reset();
+  EXPECT_EQ(reg.Expose(), "");
+}
+
 TEST(Registry, FamiliesSortedByNameWhateverTheRegistrationOrder) {
   CounterVec b("b_total", "B.", {}), a("a_total", "A.", {}), c("c_total", "C.", {});
   Registry reg;
