@@ -102,6 +102,12 @@ class LRUCache {
   }
 
   std::size_t Len() const { return order_.size(); }
+  // Calls f(key, value) for every entry, most recently used first, without touching the
+  // order.
+  template <class F>
+  void ForEach(F&& f) const {
+    for (const Entry& e : order_) f(e.key, e.value);
+  }
   std::size_t Capacity() const { return capacity_; }
   // The sum of the charges of the entries held.
   std::size_t Bytes() const { return bytes_; }

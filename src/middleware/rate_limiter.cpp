@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "metrics/metrics.h"
 #include "net/hostport.h"
 
 namespace vek::middleware {
@@ -158,6 +159,8 @@ net::Handler RateLimiter::Middleware(net::Handler next) {
     const auto now = nowFunc_();
     auto state = getOrCreateIPState(ip);
     if (!state->bucket.Allow(now)) {
+      static metrics::Counter& per_ip = metrics::RateLimited.WithLabelValues({"ip"});
+      per_ip.Inc();
       if (auto left_out = state->perIPRefusals.Admit(now, refusalRecords_)) {
         logRefusal("per-IP rate limit exceeded", ip, r.path, *left_out);
       }
@@ -165,6 +168,8 @@ net::Handler RateLimiter::Middleware(net::Handler next) {
       return;
     }
     if (!global_.Allow(now)) {
+      static metrics::Counter& global = metrics::RateLimited.WithLabelValues({"global"});
+      global.Inc();
       if (auto left_out = state->globalRefusals.Admit(now, refusalRecords_)) {
         logRefusal("global rate limit exceeded", ip, r.path, *left_out);
       }

@@ -10,6 +10,7 @@
 #include "base/ascii.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "metrics/metrics.h"
 #include "net/hostport.h"
 #include "net/http_client.h"
 #include "resolver/testing.h"
@@ -140,6 +141,11 @@ std::string didMethod(std::string_view did) {
   return std::string(rest.substr(0, rest.find(':')));
 }
 
+// A did:web resolution that failed, by a reason from a closed set.
+void countDidWebFailure(std::string_view reason) {
+  metrics::DidWebFailures.WithLabelValues({reason}).Inc();
+}
+
 }  // namespace
 
 // --- in-flight resolutions ---------------------------------------------------------
@@ -192,6 +198,13 @@ struct Resolver::circuitState {
     MutexLock lock(mu);
     failures = 0;
     openUntil.reset();
+  }
+
+  // As the metrics name it, without changing anything (isOpen clears an ended cool-down).
+  std::string_view stateAt(Clock::time_point now, std::int64_t threshold) {
+    MutexLock lock(mu);
+    if (openUntil && !(now > *openUntil)) return "open";
+    return failures >= threshold ? "half_open" : "closed";
   }
 };
 
@@ -262,6 +275,8 @@ Result<std::shared_ptr<Resolver>> NewResolver(std::int64_t cacheSize, std::chron
   r->cbThreshold_ = threshold;
   r->cbCooldown_ = cooldown;
   r->admitted_text_ = web.private_ranges;
+  r->breakers_gauge_ = metrics::CircuitBreakers.Add(
+      [raw = r.get()](const metrics::GaugeFuncVec::Emit& emit) { raw->reportBreakers(emit); });
   return r;
 }
 
@@ -403,27 +418,58 @@ void Resolver::logRefusal(std::string_view did, std::string_view host, const IPA
             {{"did", did}, {"host", host}, {"address", ip.String()}, {"admit_with", admit_with}});
 }
 
+void Resolver::reportBreakers(const metrics::GaugeFuncVec::Emit& emit) {
+  // The states are copied out so that resolutions wait on the cache's lock only for the copy.
+  std::vector<std::shared_ptr<circuitState>> states;
+  {
+    MutexLock lock(circuitMu_);
+    states.reserve(circuitStates_.Len());
+    circuitStates_.ForEach(
+        [&](const std::string&, const std::shared_ptr<circuitState>& s) { states.push_back(s); });
+  }
+  const auto now = now_();
+  double open = 0, half_open = 0, closed = 0;
+  for (const auto& s : states) {
+    std::string_view state = s->stateAt(now, cbThreshold_);
+    (state == "open" ? open : state == "half_open" ? half_open : closed) += 1;
+  }
+  emit({"open"}, open);
+  emit({"half_open"}, half_open);
+  emit({"closed"}, closed);
+}
+
 void Resolver::recordFailure(std::string_view did) {
   getCircuitState(did)->recordFailure(cbThreshold_, cbCooldown_, now_());
 }
 
 Result<PublicKey> Resolver::resolveDidWeb(const Context& ctx, std::string_view did) {
   auto url = didWebDocumentURL(did);
-  if (!url) return std::unexpected(url.error());
+  if (!url) {
+    countDidWebFailure("malformed");
+    return std::unexpected(url.error());
+  }
 
   // Only a look-up: a state is made by a failure that reached the network, so identifiers
   // that never get that far (malformed, refused by the guard) leave nothing behind.
   if (auto state = findCircuitState(did); state && state->isOpen(now_())) {
+    countDidWebFailure("circuit_open");
     return Fail(text::Cat("did:web circuit open for ", text::Quote(did),
                           " \u2014 endpoint was recently unreachable"));
   }
 
   auto parsed = parseDocumentURL(*url);
-  if (!parsed) return FailWrap("did:web URL parse failed", parsed.error());
+  if (!parsed) {
+    countDidWebFailure("url");
+    return FailWrap("did:web URL parse failed", parsed.error());
+  }
 
   auto refused = firstRefusedAddress(ctx, parsed->hostname, hooks_);
-  if (!refused) return FailWrap("did:web SSRF check failed", refused.error());
+  if (!refused) {
+    countDidWebFailure("lookup");
+    return FailWrap("did:web SSRF check failed", refused.error());
+  }
   if (*refused) {
+    countDidWebFailure("private_address");
     logRefusal(did, parsed->hostname, **refused);
     return Fail(text::Cat("did:web host ", text::Quote(parsed->hostname),
                           " resolves to a private or reserved address"));
@@ -437,24 +483,29 @@ Result<PublicKey> Resolver::resolveDidWeb(const Context& ctx, std::string_view d
   req.want_body = [](int status, const net::Headers&) { return status == 200; };
   auto resp = httpClient_->Do(ctx, req, kMaxDocumentBytes);
   if (!resp) {
+    countDidWebFailure("fetch");
     recordFailure(did);
     return FailWrap(text::Cat("did:web fetch failed for ", *url), resp.error());
   }
   if (resp->status != 200) {
+    countDidWebFailure("status");
     recordFailure(did);
     return Fail(text::Cat("did:web fetch failed: HTTP ", resp->status, " from ", *url));
   }
   if (resp->body_error) {
+    countDidWebFailure("read");
     recordFailure(did);
     return FailWrap("did:web document read failed", *resp->body_error);
   }
   if (resp->body.size() > kMaxDocumentBytes) {
+    countDidWebFailure("too_large");
     recordFailure(did);
     return Fail(text::Cat("did:web document exceeds ", kMaxDocumentBytes, " byte limit"));
   }
 
   auto key = extractEd25519FromDIDDocument(resp->body);
   if (!key) {
+    countDidWebFailure("document");
     recordFailure(did);
     return std::unexpected(key.error());
   }

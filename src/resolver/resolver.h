@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/lru.h"
 #include "base/mutex.h"
+#include "metrics/registry.h"
 #include "resolver/did.h"
 #include "resolver/guard.h"
 
@@ -98,6 +99,8 @@ class Resolver {
   std::shared_ptr<circuitState> findCircuitState(std::string_view did);
   std::shared_ptr<circuitState> getCircuitState(std::string_view did);
   void recordFailure(std::string_view did);
+  // The breakers by state, for the metrics at scrape.
+  void reportBreakers(const metrics::GaugeFuncVec::Emit& emit);
   void logRefusal(std::string_view did, std::string_view host, const IPAddr& ip) const;
 
   Mutex cacheMu_;
@@ -116,6 +119,8 @@ class Resolver {
   std::function<Clock::time_point()> now_;
   NetHooks hooks_;
   std::string admitted_text_;  // the private ranges as configured, for the refusal's log hint
+  // Last: gone first, before anything reportBreakers reads.
+  metrics::GaugeFuncVec::Registration breakers_gauge_;
 };
 
 }  // namespace vek::resolver

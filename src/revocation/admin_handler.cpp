@@ -73,47 +73,46 @@ net::Handler AdminRevokeHandler(std::shared_ptr<LocalStore> store, std::string t
   encoding::Sha256Digest expected{};
   if (configured) expected = encoding::Sha256("Bearer " + token);
 
-  return
-      [store = std::move(store), configured, expected](net::ResponseWriter& w, net::Request& req) {
-        if (req.method != "POST") {
-          w.WriteHeader(405);
-          return;
-        }
-        if (!configured) {
-          writeJSON(w, 503, net::ErrorJSON(kNotConfigured));
-          return;
-        }
-        const encoding::Sha256Digest presented = encoding::Sha256(req.headers.Get("Authorization"));
-        if (CRYPTO_memcmp(expected.data(), presented.data(), expected.size()) != 0) {
-          writeJSON(w, 401, net::ErrorJSON("unauthorized"));
-          return;
-        }
+  return [store = std::move(store), configured, expected](net::ResponseWriter& w,
+                                                          net::Request& req) {
+    if (req.method != "POST") {
+      w.WriteHeader(405);
+      return;
+    }
+    if (!configured) {
+      writeJSON(w, 503, net::ErrorJSON(kNotConfigured));
+      return;
+    }
+    const encoding::Sha256Digest presented = encoding::Sha256(req.headers.Get("Authorization"));
+    if (CRYPTO_memcmp(expected.data(), presented.data(), expected.size()) != 0) {
+      writeJSON(w, 401, net::ErrorJSON("unauthorized"));
+      return;
+    }
 
-        auto body = req.ReadBody(kMaxBodyBytes);
-        if (!body) {
-          writeJSON(w, 400, net::ErrorJSON(body.error().Text()));
-          return;
-        }
-        revokeRequest in;
-        if (auto st = json::DecodeFirstValue(body->data, body->exceeded, in, decodeRevokeRequest);
-            !st) {
-          writeJSON(w, 400, net::ErrorJSON(st.error().Text()));
-          return;
-        }
-        if (!in.status_list_index) {
-          writeJSON(w, 400, net::ErrorJSON("missing status_list_index"));
-          return;
-        }
-        const std::uint64_t index = *in.status_list_index;
+    auto body = req.ReadBody(kMaxBodyBytes);
+    if (!body) {
+      writeJSON(w, 400, net::ErrorJSON(body.error().Text()));
+      return;
+    }
+    revokeRequest in;
+    if (auto st = json::DecodeFirstValue(body->data, body->exceeded, in, decodeRevokeRequest);
+        !st) {
+      writeJSON(w, 400, net::ErrorJSON(st.error().Text()));
+      return;
+    }
+    if (!in.status_list_index) {
+      writeJSON(w, 400, net::ErrorJSON("missing status_list_index"));
+      return;
+    }
+    const std::uint64_t index = *in.status_list_index;
 
-        if (auto st = store->Revoke(index); !st) {
-          log::Error("admin revoke: persist failed",
-                     {{"index", index}, {"error", st.error().Text()}});
-          writeJSON(w, 500, net::ErrorJSON("revocation did not persist: " + st.error().Text()));
-          return;
-        }
-        writeJSON(w, 200, revokeResponse{true, index});
-      };
+    if (auto st = store->Revoke(index); !st) {
+      log::Error("admin revoke: persist failed", {{"index", index}, {"error", st.error().Text()}});
+      writeJSON(w, 500, net::ErrorJSON("revocation did not persist: " + st.error().Text()));
+      return;
+    }
+    writeJSON(w, 200, revokeResponse{true, index});
+  };
 }
 
 }  // namespace vek::revocation

@@ -23,6 +23,7 @@
 #include "base/ascii.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "metrics/metrics.h"
 
 namespace vek::revocation {
 namespace {
@@ -132,6 +133,16 @@ std::shared_ptr<LocalRevocationStore> NewLocalRevocationStore() {
   return std::make_shared<LocalRevocationStore>();
 }
 
+LocalRevocationStore::LocalRevocationStore()
+    : size_gauge_(metrics::RevokedIndices.Add([this](const metrics::GaugeFuncVec::Emit& emit) {
+        emit({}, static_cast<double>(Size()));
+      })) {}
+
+std::size_t LocalRevocationStore::Size() const {
+  ReaderLock lock(mu_);
+  return revoked_.size();
+}
+
 bool LocalRevocationStore::IsRevoked(std::uint64_t index) const {
   ReaderLock lock(mu_);
   return revoked_.contains(index);
@@ -192,7 +203,16 @@ Result<std::shared_ptr<FileBackedRevocationStore>> OpenFileBackedRevocationStore
     count = store->revoked_.size();
   }
   log::Info("revocation store loaded", {{"path", p}, {"revoked_count", count}});
+  store->size_gauge_ =
+      metrics::RevokedIndices.Add([raw = store.get()](const metrics::GaugeFuncVec::Emit& emit) {
+        emit({}, static_cast<double>(raw->Size()));
+      });
   return store;
+}
+
+std::size_t FileBackedRevocationStore::Size() const {
+  ReaderLock lock(mu_);
+  return revoked_.size();
 }
 
 FileBackedRevocationStore::~FileBackedRevocationStore() {

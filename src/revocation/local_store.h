@@ -11,19 +11,23 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
+#include "metrics/registry.h"
 #include "revocation/interfaces.h"
 
 namespace vek::revocation {
 
 class LocalRevocationStore final : public LocalStore {
  public:
+  LocalRevocationStore();
   bool IsRevoked(std::uint64_t index) const override;
   // Never fails.
   Status Revoke(std::uint64_t index) override;
+  std::size_t Size() const;
 
  private:
   mutable SharedMutex mu_;
   std::unordered_set<std::uint64_t> revoked_ GUARDED_BY(mu_);
+  metrics::GaugeFuncVec::Registration size_gauge_;  // last: gone first
 };
 
 std::shared_ptr<LocalRevocationStore> NewLocalRevocationStore();
@@ -42,6 +46,7 @@ class FileBackedRevocationStore final : public LocalStore {
   Status Close();
 
   const std::string& path() const { return path_; }
+  std::size_t Size() const;
 
  private:
   friend Result<std::shared_ptr<FileBackedRevocationStore>> OpenFileBackedRevocationStore(
@@ -58,6 +63,7 @@ class FileBackedRevocationStore final : public LocalStore {
   int fd_ GUARDED_BY(mu_) = -1;  // the append handle; -1 after Close
   // The length to cut the file back to when a torn entry of ours could not be cut at once.
   std::optional<std::uint64_t> cut_to_ GUARDED_BY(mu_);
+  metrics::GaugeFuncVec::Registration size_gauge_;  // last: gone first
 };
 
 // Loads the file at `path` (a missing file is an empty set) and opens it for appending,

@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "metrics/metrics.h"
 #include "net/blocking.h"
 #include "redis/client.h"
 
@@ -79,8 +80,25 @@ Result<std::shared_ptr<RedisRevocationStore>> OpenRedisRevocationStore(
   if (::pipe2(store->wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
     return Fail("revocation: cannot create the subscriber's wake-up pipe");
   }
+  store->reportMetrics();
   store->subscriber_ = std::thread([raw = store.get()] { raw->subscribe(); });
   return store;
+}
+
+void RedisRevocationStore::reportMetrics() {
+  size_gauge_ = metrics::RevokedIndices.Add(
+      [this](const metrics::GaugeFuncVec::Emit& emit) { emit({}, static_cast<double>(Size())); });
+  sync_age_gauge_ = metrics::SharedSetSyncAge.Add([this](const metrics::GaugeFuncVec::Emit& emit) {
+    const std::int64_t at = synced_at_.load(std::memory_order_relaxed);
+    if (at == 0) return;
+    const auto since = Clock::now().time_since_epoch() - std::chrono::nanoseconds(at);
+    emit({}, std::chrono::duration<double>(since).count());
+  });
+}
+
+void RedisRevocationStore::markSynced() {
+  const auto now = std::chrono::nanoseconds(Clock::now().time_since_epoch()).count();
+  synced_at_.store(now > 0 ? now : 1, std::memory_order_relaxed);
 }
 
 bool RedisRevocationStore::IsRevoked(std::uint64_t index) const {
@@ -223,6 +241,7 @@ void RedisRevocationStore::subscribe() {
       // Subscribed first, loaded second: an index revoked during the load is published
       // after it began and arrives below.
       if (auto st = load(); !st) return st.error();
+      markSynced();
       if (!loaded_.exchange(true, std::memory_order_acq_rel)) {
         MutexLock lock(loaded_mu_);
         loaded_cv_.notify_all();
@@ -260,6 +279,7 @@ void RedisRevocationStore::subscribe() {
         }
         pinged = false;
         quiet_until = Clock::now() + timeout_;
+        markSynced();
         const auto& e = (*m)->elements;
         if (e.size() != 3 || e[0].str != "message" || e[1].str != channel_) continue;
         if (!parseIndex(e[2].str, one[0])) {

@@ -23,6 +23,7 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
+#include "metrics/registry.h"
 #include "revocation/interfaces.h"
 
 namespace vek::redis {
@@ -88,6 +89,10 @@ class RedisRevocationStore final : public LocalStore {
   void add(std::span<const std::uint64_t> indices);
   // Sleeps for `d` unless Close wakes it; false once closing.
   bool pause(std::chrono::nanoseconds d);
+  // The copy is known to be in step with the set: loaded, or the connection that brings
+  // every change proved alive.
+  void markSynced();
+  void reportMetrics();
 
   std::unique_ptr<redis::Client> client_;
   const std::string key_;
@@ -105,6 +110,11 @@ class RedisRevocationStore final : public LocalStore {
   int wake_[2] = {-1, -1};  // written once by Close to wake the subscriber
   std::thread subscriber_;
   Mutex close_mu_;
+  // Steady-clock nanoseconds of the last markSynced; 0 before the first load.
+  std::atomic<std::int64_t> synced_at_{0};
+  // Last: gone first, before anything their sources read.
+  metrics::GaugeFuncVec::Registration size_gauge_;
+  metrics::GaugeFuncVec::Registration sync_age_gauge_;
 };
 
 // Checks the settings and starts the subscriber, which loads the set in the background

@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "metrics/metrics.h"
 
 namespace vek::revocation {
 namespace {
@@ -41,7 +42,14 @@ StatusCache::StatusCache(std::string base_url, std::chrono::nanoseconds ttl, Opt
         o.follow_redirects = true;
         o.max_redirects = 10;
         return o;
-      }()) {}
+      }()) {
+  // The age of the snapshot, from the first successful fetch on.
+  age_gauge_ = metrics::StatusListAge.Add([this](const metrics::GaugeFuncVec::Emit& emit) {
+    ReaderLock lock(mu_);
+    if (!has_snapshot_) return;
+    emit({}, std::chrono::duration<double>(options_.now() - fetched_at_).count());
+  });
+}
 
 std::shared_ptr<StatusCache> StatusCache::New(std::string base_url, std::chrono::nanoseconds ttl) {
   return New(std::move(base_url), ttl, Options{});

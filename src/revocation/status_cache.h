@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "metrics/registry.h"
 #include "net/http_client.h"
 #include "revocation/interfaces.h"
 
@@ -63,7 +64,7 @@ class StatusCache final : public StatusChecker {
   Mutex refresh_mu_ ACQUIRED_BEFORE(mu_);  // one refresh of a stale snapshot at a time
   // Fetches ended so far and the last one's failure, so that a lookup queued behind a fetch
   // that failed takes that outcome instead of trying again (see ensureInitialSnapshot).
-  std::atomic<std::uint64_t> init_attempts_{0};     // advanced under init_mu_
+  std::atomic<std::uint64_t> init_attempts_{0};  // advanced under init_mu_
   std::optional<Error> init_failure_ GUARDED_BY(init_mu_);
   std::atomic<std::uint64_t> refresh_attempts_{0};  // advanced under refresh_mu_
   std::optional<Error> refresh_failure_ GUARDED_BY(refresh_mu_);
@@ -74,6 +75,8 @@ class StatusCache final : public StatusChecker {
   const std::string base_url_;
   const Options options_;
   net::HttpClient http_client_;
+  // Last: gone first, before anything its source reads.
+  metrics::GaugeFuncVec::Registration age_gauge_;
 };
 
 }  // namespace vek::revocation

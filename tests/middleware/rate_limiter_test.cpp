@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "metrics/metrics.h"
 #include "support/recorder.h"
 
 namespace vek::middleware {
@@ -224,8 +225,13 @@ TEST(RateLimiter, HalfARequestPerSecond) {
   EXPECT_EQ(h.Burst("192.0.2.1", 1), 1);
 }
 
+double RateLimitedCount(std::string_view scope) {
+  return metrics::RateLimited.WithLabelValues({scope}).Value();
+}
+
 TEST(RateLimiter, GlobalRefusalSpendsTheAddressTokenButNotTheReverse) {
   LogCapture logs;
+  const double ip_before = RateLimitedCount("ip"), global_before = RateLimitedCount("global");
   Harness h(0, 1);  // one token per address for good; a global bucket of 2 that refills 1/s
   EXPECT_EQ(h.Burst("192.0.2.1", 1), 1);
   EXPECT_EQ(h.Burst("192.0.2.1", 1), 0) << "per-address refusal";
@@ -238,6 +244,9 @@ TEST(RateLimiter, GlobalRefusalSpendsTheAddressTokenButNotTheReverse) {
   h.Advance(10s);
   EXPECT_EQ(h.Burst("192.0.2.3", 1), 0) << "its address token went with the global refusal";
   EXPECT_EQ(h.Burst("192.0.2.4", 1), 1);
+  // Each refusal is counted once, under the bucket that refused it.
+  EXPECT_EQ(RateLimitedCount("ip") - ip_before, 2);
+  EXPECT_EQ(RateLimitedCount("global") - global_before, 1);
 }
 
 TEST(RateLimiter, ProbePathsAreExempt) {

@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "metrics/metrics.h"
 #include "net/hostport.h"
 #include "net/http.h"
 #include "resolver/testing.h"
@@ -232,6 +233,20 @@ class DidWebTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return paths_;
   }
+  // The breakers gauge as a scrape reads it: "closed=N half_open=N open=N".
+  static std::string Breakers() {
+    std::string text = metrics::DefaultRegistry().Expose(), out;
+    for (const char* state : {"closed", "half_open", "open"}) {
+      std::string series = text::Cat("vek_resolver_circuit_breakers{state=\"", state, "\"} ");
+      auto at = text.find(series);
+      std::string value =
+          at == std::string::npos
+              ? "absent"
+              : text.substr(at + series.size(), text.find('\n', at) - at - series.size());
+      out += text::Cat(out.empty() ? "" : " ", state, "=", value);
+    }
+    return out;
+  }
   // Whether the last failure counted: with threshold 1 a counted failure opens the breaker.
   bool BreakerOpen(Resolver& r, std::string_view did = kDid) {
     auto res = r.Resolve(Context::Background(), did);
@@ -387,6 +402,7 @@ TEST_F(DidWebTest, BreakerOpensAfterFiveFailuresAndReopensAfterTheCooldown) {
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().Text(), k404);
   }
+  EXPECT_EQ(Breakers(), "closed=0 half_open=0 open=1");
   auto opened = logs.Matching("did:web circuit opened");
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_NE(opened[0].find("level=WARN"), std::string::npos) << opened[0];
@@ -403,12 +419,14 @@ TEST_F(DidWebTest, BreakerOpensAfterFiveFailuresAndReopensAfterTheCooldown) {
   auto other = r->Resolve(ctx, "did:web:issuer.test:users:u1");
   ASSERT_FALSE(other);
   EXPECT_EQ(Hits(), 6);
+  EXPECT_EQ(Breakers(), "closed=1 half_open=0 open=1");
 
   // A rejection does not extend the open period; at its very end it is still open.
   Advance(60s);
   EXPECT_EQ(r->Resolve(ctx, kDid).error().Text(), kOpen);
   // After it, one attempt goes out; its failure reopens the breaker at once.
   Advance(1ns);
+  EXPECT_EQ(Breakers(), "closed=1 half_open=1 open=0");
   EXPECT_EQ(r->Resolve(ctx, kDid).error().Text(), k404);
   EXPECT_EQ(Hits(), 7);
   EXPECT_EQ(r->Resolve(ctx, kDid).error().Text(), kOpen);
@@ -420,6 +438,7 @@ TEST_F(DidWebTest, BreakerOpensAfterFiveFailuresAndReopensAfterTheCooldown) {
   Advance(60s + 1ns);
   Serve(200, documentFor(key_));
   ASSERT_TRUE(r->Resolve(ctx, kDid));
+  EXPECT_EQ(Breakers(), "closed=2 half_open=0 open=0");
   Serve(404, "gone");
   for (int i = 0; i < 5; ++i) EXPECT_EQ(r->Resolve(ctx, kDid).error().Text(), k404);
   EXPECT_EQ(r->Resolve(ctx, kDid).error().Text(), kOpen);
@@ -487,29 +506,34 @@ TEST_F(DidWebTest, OnlyFetchesThatReachedTheHostCountTowardsTheBreaker) {
     std::string body;
     std::string want;
     bool counts;
+    std::string reason;  // as vek_resolver_did_web_failures_total counts it
   };
   const std::vector<Case> cases = {
       {"no usable key", std::string(kDid), R"({"verificationMethod":[]})",
-       "no Ed25519 verification method found in did:web document", true},
-      {"not JSON", std::string(kDid), "<html>", "did:web document JSON parse failed: ", true},
+       "no Ed25519 verification method found in did:web document", true, "document"},
+      {"not JSON", std::string(kDid), "<html>", "did:web document JSON parse failed: ", true,
+       "document"},
       {"address does not parse", "did:web:exa%20mple.test", "",
        "did:web URL parse failed: parse \"https://exa mple.test/.well-known/did.json\": invalid "
        "character \" \" in host name",
-       false},
+       false, "url"},
       {"bad port", "did:web:issuer.test%3Ahttps", "",
        "did:web URL parse failed: parse \"https://issuer.test:https/.well-known/did.json\": "
        "invalid port \":https\" after host",
-       false},
+       false, "url"},
       {"name does not resolve", "did:web:unknown.test", "",
        "did:web SSRF check failed: did:web host resolution failed for \"unknown.test\": lookup "
        "unknown.test: no such host",
-       false},
+       false, "lookup"},
   };
   for (const Case& c : cases) {
     Serve(200, c.body);
     auto r = Make(1h, 1, 60s);
+    auto& failures = metrics::DidWebFailures.WithLabelValues({c.reason});
+    const double before = failures.Value();
     auto res = r->Resolve(Context::Background(), c.did);
     ASSERT_FALSE(res) << c.name;
+    EXPECT_EQ(failures.Value() - before, 1) << c.name;
     EXPECT_TRUE(res.error().Text().starts_with(c.want)) << c.name << ": " << res.error().Text();
     EXPECT_EQ(BreakerOpen(*r, c.did), c.counts) << c.name;
   }

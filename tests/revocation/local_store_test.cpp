@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "revocation/test_util.h"
+#include "support/scrape.h"
 
 namespace vek::revocation {
 namespace {
@@ -62,6 +63,7 @@ class ScopedFileSizeLimit {
 
 TEST(LocalRevocationStoreTest, RevokesEveryIndexAndNeverFails) {
   auto store = NewLocalRevocationStore();
+  EXPECT_EQ(testsupport::Scrape("vek_revocation_revoked_indices"), 0);
   for (std::uint64_t index : {std::uint64_t{0}, std::uint64_t{42}, kMax}) {
     EXPECT_FALSE(store->IsRevoked(index));
     ASSERT_TRUE(store->Revoke(index).has_value());
@@ -70,6 +72,10 @@ TEST(LocalRevocationStoreTest, RevokesEveryIndexAndNeverFails) {
   }
   EXPECT_FALSE(store->IsRevoked(1));
   EXPECT_FALSE(store->IsRevoked(kMax - 1));
+  EXPECT_EQ(testsupport::Scrape("vek_revocation_revoked_indices"), 3);
+  store.reset();
+  EXPECT_EQ(testsupport::Scrape("vek_revocation_revoked_indices"), std::nullopt)
+      << "a store that is gone is no longer asked";
 }
 
 class FileStoreTest : public ::testing::Test {
@@ -143,6 +149,7 @@ TEST_F(FileStoreTest, RevokingTwiceWritesTwoLinesAndEveryIndexSurvivesAReopen) {
   }
   EXPECT_FALSE(reopened->IsRevoked(1));
   EXPECT_THAT(logs.Matching({"revocation store loaded", "\"revoked_count\":3"}), SizeIs(1));
+  EXPECT_EQ(testsupport::Scrape("vek_revocation_revoked_indices"), 3);
 }
 
 TEST_F(FileStoreTest, CreatesFileAndDirectoriesWithExactModesWhateverTheUmask) {

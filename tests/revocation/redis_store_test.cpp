@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "nonce/redis_fixture.h"
+#include "support/scrape.h"
 
 namespace vek::revocation {
 namespace {
@@ -87,6 +88,12 @@ TEST(RedisRevocation, ReachesEveryStoreAndIsLoadedAtStart) {
       "1");
   ASSERT_TRUE(b->Revoke(7));  // again: no error, nothing changes
   EXPECT_EQ(b->Size(), 5u);
+  // Each copy is counted by the gauge, and each has just heard from Redis.
+  EXPECT_EQ(testsupport::Scrape("vek_revocation_revoked_indices"), 10);
+  auto age = testsupport::Scrape("vek_revocation_shared_set_sync_age_seconds");
+  ASSERT_TRUE(age);
+  EXPECT_GE(*age, 0);
+  EXPECT_LT(*age, 5);
 
   // A store opened now loads the whole set.
   auto c = Open(url);

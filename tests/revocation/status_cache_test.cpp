@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "revocation/http_util.h"
 #include "revocation/test_util.h"
+#include "support/scrape.h"
 
 namespace vek::revocation::testing {
 // Allocations made so far by the calling thread (alloc_counter.cpp).
@@ -159,9 +160,12 @@ TEST(StatusCacheTest, FreshListIsAnsweredFromMemoryAndRefetchedOnlyAfterItsLifet
   FakeClock clock;
   auto cache = StatusCache::New(server.URL(), 10s, {.now = clock.Func()});
   EXPECT_FALSE(cache->Ready());
+  const char* kAge = "vek_revocation_status_list_age_seconds";
+  EXPECT_EQ(testsupport::Scrape(kAge), std::nullopt) << "no age before the first fetch";
   ASSERT_TRUE(cache->WarmUp().has_value());
   EXPECT_TRUE(cache->Ready());
   EXPECT_EQ(server.Fetches(), 1);
+  EXPECT_EQ(testsupport::Scrape(kAge), 0);
   ASSERT_TRUE(cache->WarmUp().has_value());  // a snapshot exists: no second fetch
   EXPECT_EQ(server.Fetches(), 1);
 
@@ -169,11 +173,13 @@ TEST(StatusCacheTest, FreshListIsAnsweredFromMemoryAndRefetchedOnlyAfterItsLifet
   clock.Advance(10s);  // exactly the lifetime: still fresh
   EXPECT_TRUE(MustLookUp(*cache, 0));
   EXPECT_EQ(server.Fetches(), 1);
+  EXPECT_EQ(testsupport::Scrape(kAge), 10);
 
   clock.Advance(1ns);
   EXPECT_FALSE(MustLookUp(*cache, 0));
   EXPECT_TRUE(MustLookUp(*cache, 1));
   EXPECT_EQ(server.Fetches(), 2);
+  EXPECT_EQ(testsupport::Scrape(kAge), 0) << "a refresh makes the list young again";
 }
 
 TEST(StatusCacheTest, FreshLookupAllocatesNothing) {
