@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -12,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "revocation/http_util.h"
 #include "revocation/local_store.h"
 #include "revocation/test_util.h"
@@ -126,6 +129,7 @@ TEST_F(AdminHandlerTest, AnswersEveryCaseAsSpecifiedByItsStatusAndBody) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::size_t records = logs_.Lines().size();
     auto r = Exchange(Request(c.method, c.authorization, c.body, c.with_auth));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.response);
@@ -133,6 +137,20 @@ TEST_F(AdminHandlerTest, AnswersEveryCaseAsSpecifiedByItsStatusAndBody) {
       EXPECT_EQ(r.headers.count("content-type"), 0u);
     } else {
       EXPECT_EQ(r.headers["content-type"], "application/json");
+    }
+    // One audit record per request, with the client's address; a refusal's names its status.
+    auto lines = logs_.Lines();
+    ASSERT_EQ(lines.size(), records + 1);
+    const std::string& record = lines.back();
+    EXPECT_THAT(record, HasSubstr("\"ip\":\"127.0.0.1\""));
+    if (c.status == 200) {
+      EXPECT_THAT(record, HasSubstr("\"level\":\"INFO\",\"msg\":\"admin revoke: revoked\""));
+      EXPECT_THAT(record, HasSubstr(",\"index\":"));
+    } else if (c.status == 401) {
+      EXPECT_THAT(record, HasSubstr("\"level\":\"WARN\",\"msg\":\"admin revoke: unauthorized\""));
+    } else {
+      EXPECT_THAT(record, HasSubstr("\"level\":\"WARN\",\"msg\":\"admin revoke: refused\""));
+      EXPECT_THAT(record, HasSubstr(text::Cat("\"status\":", c.status, ",\"error\":")));
     }
   }
   for (std::uint64_t i : {std::uint64_t{7}, std::uint64_t{8}, std::uint64_t{9}, std::uint64_t{11},
@@ -146,7 +164,8 @@ TEST_F(AdminHandlerTest, AnswersEveryCaseAsSpecifiedByItsStatusAndBody) {
   EXPECT_EQ(zero.body, "{\"revoked\":true,\"status_list_index\":0}\n");
   EXPECT_TRUE(memory_->IsRevoked(0));
 
-  // Nothing of the token or the header reaches the log, and success writes no record.
+  EXPECT_THAT(logs_.Matching({"admin revoke: revoked", "\"index\":0}"}), SizeIs(1));
+  // Nothing of the token or the header reaches the log.
   EXPECT_THAT(logs_.All(), ::testing::Not(HasSubstr(kToken)));
   EXPECT_THAT(logs_.All(), ::testing::Not(HasSubstr("Bearer")));
 }
@@ -199,6 +218,35 @@ TEST_F(AdminHandlerTest, StoreThatCannotWriteAnswers500AndRevokesNothing) {
   EXPECT_EQ(r.status, 500);
   EXPECT_THAT(r.body, HasSubstr("revocation did not persist: revocation: write index 8: "));
   EXPECT_EQ(ReadFile(dir / "revoked.txt"), "1\n");
+}
+
+// Refusals before the token is checked come as fast as the rate limiter allows: their
+// records are paced, and the next one written counts those left out. A revocation, which
+// needs the token, is always recorded; the client's address is the one the service names.
+TEST_F(AdminHandlerTest, RefusalRecordsArePacedRevocationsAlwaysRecorded) {
+  auto now = std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>();
+  server_ = std::make_unique<LoopbackServer>(AdminRevokeHandler(
+      memory_, std::string(kToken),
+      {.client_address = [](const net::Request&) { return std::string_view("198.51.100.7"); },
+       .now = [now] { return now->load(); }}));
+  for (int i = 0; i < kRefusalRecordsPerSecond + 5; ++i) {
+    EXPECT_EQ(Exchange(Request("POST", "Bearer guess", "{}")).status, 401);
+  }
+  EXPECT_EQ(Exchange(Request("GET", Bearer(), "")).status, 405);
+  EXPECT_EQ(Exchange(Request("POST", Bearer(), R"({"status_list_index": 4})")).status, 200);
+  EXPECT_THAT(logs_.Matching({"admin revoke: unauthorized"}), SizeIs(kRefusalRecordsPerSecond));
+  EXPECT_THAT(logs_.Matching({"admin revoke: refused"}), SizeIs(0));
+  EXPECT_THAT(logs_.Matching({"admin revoke: revoked", "\"ip\":\"198.51.100.7\",\"index\":4}"}),
+              SizeIs(1));
+
+  *now = now->load() + std::chrono::seconds(1);
+  EXPECT_EQ(Exchange(Request("PUT", Bearer(), "")).status, 405);
+  EXPECT_THAT(logs_.Matching({"admin revoke: refused",
+                              "\"ip\":\"198.51.100.7\",\"status\":405,\"error\":\"method not "
+                              "allowed\",\"suppressed\":6}"}),
+              SizeIs(1))
+      << logs_.All();
+  EXPECT_THAT(logs_.All(), ::testing::Not(HasSubstr("guess")));
 }
 
 // A client that is gone by the time the answer is written costs a warning only.
