@@ -1,15 +1,64 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <vector>
 
 #include "base/ascii.h"
 #include "base/text.h"
+#include "config/settings.h"
 #include "redis/address.h"
 
 namespace vek::config {
 namespace {
+
+// A setting's name as Load reads it. Made at compile time, and only from a name that has a
+// row in kSettings, which gives its default.
+class Name {
+ public:
+  consteval Name(const char* name) : row_(FindSetting(name)) {  // NOLINT: implicit on purpose
+    if (row_ == nullptr) throw "a setting Load reads has no row in kSettings";
+  }
+  constexpr operator std::string_view() const { return row_->name; }  // NOLINT
+  constexpr std::string_view Default() const { return row_->default_value; }
+
+ private:
+  const Setting* row_;
+};
+
+// A row's default as an integer or a number, worked out at compile time: a default that does
+// not parse stops the build.
+consteval std::int64_t IntDefault(Name name) {
+  std::string_view d = name.Default();
+  bool negative = !d.empty() && d[0] == '-';
+  if (negative) d.remove_prefix(1);
+  if (d.empty()) throw "an integer setting's default must be an integer";
+  std::int64_t v = 0;
+  for (char c : d) {
+    if (c < '0' || c > '9') throw "an integer setting's default must be an integer";
+    v = v * 10 + (c - '0');
+  }
+  return negative ? -v : v;
+}
+
+consteval double NumberDefault(Name name) {
+  std::string_view d = name.Default();
+  double v = 0, scale = 0;
+  for (char c : d) {
+    if (c == '.' && scale == 0) {
+      scale = 1;
+    } else if (c >= '0' && c <= '9') {
+      v = v * 10 + (c - '0');
+      scale *= 10;
+    } else {
+      throw "a number setting's default must be digits with an optional fraction";
+    }
+  }
+  if (d.empty()) throw "a number setting's default must be digits with an optional fraction";
+  return scale > 1 ? v / scale : v;
+}
 
 // Empty counts as unset.
 std::optional<std::string> Lookup(const Env& env, std::string_view name) {
@@ -18,10 +67,13 @@ std::optional<std::string> Lookup(const Env& env, std::string_view name) {
   return v;
 }
 
-std::string GetString(const Env& env, std::string_view name, std::string_view def) {
+std::string GetString(const Env& env, Name name) {
   auto v = Lookup(env, name);
-  return v ? *v : std::string(def);
+  return v ? *v : std::string(name.Default());
 }
+
+// True exactly when the value is "true".
+bool GetBool(const Env& env, Name name) { return env(name).value_or("") == "true"; }
 
 // Optional sign, then one or more decimal digits, within the signed 64-bit range.
 Result<std::int64_t> GetEnvInt64(const Env& env, std::string_view name, std::int64_t def) {
@@ -159,7 +211,8 @@ Status checkForwardAuthPath(std::string_view p) {
       return bad("has characters that need escaping");
     }
   }
-  for (std::string_view taken : {"/healthz", "/readyz", "/verify", "/admin/revoke", "/mcp", "/a2a"}) {
+  for (std::string_view taken :
+       {"/healthz", "/readyz", "/verify", "/admin/revoke", "/mcp", "/a2a"}) {
     std::string sub = std::string(taken) + "/";
     if (p == taken || p.starts_with(sub) || sub.starts_with(std::string(p) + "/")) {
       return bad(text::Cat("overlaps the route ", taken));
@@ -182,51 +235,51 @@ Result<Config> Load() { return Load(ProcessEnv()); }
 
 Result<Config> Load(const Env& env) {
   Config c;
-#define VEK_INT(field, var, def)                          \
-  do {                                                    \
-    auto r = GetEnvInt64(env, var, def);                  \
-    if (!r) return std::unexpected(Wrap(var, r.error())); \
-    c.field = *r;                                         \
+#define VEK_INT(field, var)                                \
+  do {                                                     \
+    auto r = GetEnvInt64(env, Name(var), IntDefault(var)); \
+    if (!r) return std::unexpected(Wrap(var, r.error()));  \
+    c.field = *r;                                          \
   } while (0)
-#define VEK_RATE(field, var, def)                         \
-  do {                                                    \
-    auto r = GetEnvRate(env, var, def);                   \
-    if (!r) return std::unexpected(Wrap(var, r.error())); \
-    c.field = *r;                                         \
+#define VEK_RATE(field, var)                                 \
+  do {                                                       \
+    auto r = GetEnvRate(env, Name(var), NumberDefault(var)); \
+    if (!r) return std::unexpected(Wrap(var, r.error()));    \
+    c.field = *r;                                            \
   } while (0)
 #define VEK_CHECK(check)                                  \
   do {                                                    \
     if (auto st = check(c); !st) return Fail(st.error()); \
   } while (0)
 
-  // The original rows, in order.
-  c.ListenAddr = GetString(env, "LISTEN_ADDR", ":8080");
-  VEK_INT(DidCacheSize, "DID_CACHE_SIZE", 10000);
-  VEK_INT(DidCacheTTLSecs, "DID_CACHE_TTL_SECS", 3600);
-  VEK_INT(StatusListCacheTTLSecs, "STATUS_CACHE_TTL_SECS", 300);
-  c.StatusListBaseURL = GetString(env, "STATUS_LIST_BASE_URL", "");
-  VEK_INT(MaxBodyBytes, "MAX_BODY_BYTES", 1048576);
-  c.LogLevel = GetString(env, "LOG_LEVEL", "info");
-  c.LogFormat = GetString(env, "LOG_FORMAT", "text");
-  c.AdminToken = GetString(env, "VEK_ADMIN_TOKEN", "");
-  c.TSAURL = GetString(env, "TSA_URL", "");
-  c.StoreDir = GetString(env, "STORE_DIR", "");
-  c.ServerIdentity = GetString(env, "SERVER_IDENTITY", "");
-  VEK_INT(NonceStoreMaxEntries, "NONCE_STORE_MAX_ENTRIES", 100000);
-  VEK_INT(NonceStoreTTLSecs, "NONCE_STORE_TTL_SECS", 3600);
-  c.TSARootCertPEM = GetString(env, "TSA_ROOT_CERT_PEM", "");
-  VEK_RATE(RateLimitPerIP, "RATE_LIMIT_PER_IP", 100.0);
-  VEK_RATE(RateLimitGlobal, "RATE_LIMIT_GLOBAL", 1000.0);
-  c.TrustProxy = env("TRUST_PROXY").value_or("") == "true";
-  VEK_INT(CircuitBreakerThreshold, "CIRCUIT_BREAKER_THRESHOLD", 5);
-  VEK_INT(CircuitBreakerCooldownSecs, "CIRCUIT_BREAKER_COOLDOWN_SECS", 60);
-  c.RevocationStorePath = GetString(env, "REVOCATION_STORE_PATH", "");
-  c.NonceStoreBackend = GetString(env, "NONCE_STORE_BACKEND", "memory");
-  c.RedisURL = GetString(env, "REDIS_URL", "");
-  c.MetricsAddr = GetString(env, "METRICS_ADDR", "");
+  // The original rows, in order; each default comes from kSettings.
+  c.ListenAddr = GetString(env, "LISTEN_ADDR");
+  VEK_INT(DidCacheSize, "DID_CACHE_SIZE");
+  VEK_INT(DidCacheTTLSecs, "DID_CACHE_TTL_SECS");
+  VEK_INT(StatusListCacheTTLSecs, "STATUS_CACHE_TTL_SECS");
+  c.StatusListBaseURL = GetString(env, "STATUS_LIST_BASE_URL");
+  VEK_INT(MaxBodyBytes, "MAX_BODY_BYTES");
+  c.LogLevel = GetString(env, "LOG_LEVEL");
+  c.LogFormat = GetString(env, "LOG_FORMAT");
+  c.AdminToken = GetString(env, "VEK_ADMIN_TOKEN");
+  c.TSAURL = GetString(env, "TSA_URL");
+  c.StoreDir = GetString(env, "STORE_DIR");
+  c.ServerIdentity = GetString(env, "SERVER_IDENTITY");
+  VEK_INT(NonceStoreMaxEntries, "NONCE_STORE_MAX_ENTRIES");
+  VEK_INT(NonceStoreTTLSecs, "NONCE_STORE_TTL_SECS");
+  c.TSARootCertPEM = GetString(env, "TSA_ROOT_CERT_PEM");
+  VEK_RATE(RateLimitPerIP, "RATE_LIMIT_PER_IP");
+  VEK_RATE(RateLimitGlobal, "RATE_LIMIT_GLOBAL");
+  c.TrustProxy = GetBool(env, "TRUST_PROXY");
+  VEK_INT(CircuitBreakerThreshold, "CIRCUIT_BREAKER_THRESHOLD");
+  VEK_INT(CircuitBreakerCooldownSecs, "CIRCUIT_BREAKER_COOLDOWN_SECS");
+  c.RevocationStorePath = GetString(env, "REVOCATION_STORE_PATH");
+  c.NonceStoreBackend = GetString(env, "NONCE_STORE_BACKEND");
+  c.RedisURL = GetString(env, "REDIS_URL");
+  c.MetricsAddr = GetString(env, "METRICS_ADDR");
   // The nonce backend, right after the rows. With Sentinel the primary comes from the
   // sentinels and REDIS_URL may stay empty; the sentinel list itself is checked below.
-  const bool sentinels_set = Lookup(env, "REDIS_SENTINELS").has_value();
+  const bool sentinels_set = Lookup(env, Name("REDIS_SENTINELS")).has_value();
   if (c.NonceStoreBackend == "redis" && c.RedisURL.empty() && !sentinels_set) {
     return Fail("NONCE_STORE_BACKEND=redis requires REDIS_URL to be set");
   }
@@ -238,28 +291,61 @@ Result<Config> Load(const Env& env) {
   // Added settings, in this order: each is read and checked before the next, so the first
   // bad one is the one reported (the README's Configuration table lists them in this
   // order). A new setting goes at the end.
-  VEK_INT(StoreMaxBytes, "STORE_MAX_BYTES", 0);
-  c.RedisSentinels = GetString(env, "REDIS_SENTINELS", "");
+  VEK_INT(StoreMaxBytes, "STORE_MAX_BYTES");
+  c.RedisSentinels = GetString(env, "REDIS_SENTINELS");
   VEK_CHECK(checkSentinels);
-  c.RedisSentinelMaster = GetString(env, "REDIS_SENTINEL_MASTER", "");
+  c.RedisSentinelMaster = GetString(env, "REDIS_SENTINEL_MASTER");
   VEK_CHECK(checkSentinelMaster);
-  VEK_INT(RedisMinReplicas, "REDIS_MIN_REPLICAS", 0);
+  VEK_INT(RedisMinReplicas, "REDIS_MIN_REPLICAS");
   VEK_CHECK(checkMinReplicas);
-  c.RevocationBackend = GetString(env, "REVOCATION_BACKEND", "local");
+  c.RevocationBackend = GetString(env, "REVOCATION_BACKEND");
   VEK_CHECK(checkRevocationBackend);
-  VEK_INT(MaxConnections, "MAX_CONNECTIONS", 0);
-  c.DidWebPrivateRanges = GetString(env, "DID_WEB_PRIVATE_RANGES", "");
-  c.DidWebCAFile = GetString(env, "DID_WEB_CA_FILE", "");
-  c.ForwardAuthPath = GetString(env, "FORWARD_AUTH_PATH", "");
+  VEK_INT(MaxConnections, "MAX_CONNECTIONS");
+  c.DidWebPrivateRanges = GetString(env, "DID_WEB_PRIVATE_RANGES");
+  c.DidWebCAFile = GetString(env, "DID_WEB_CA_FILE");
+  c.ForwardAuthPath = GetString(env, "FORWARD_AUTH_PATH");
   if (auto st = checkForwardAuthPath(c.ForwardAuthPath); !st) {
     return Fail(Wrap("FORWARD_AUTH_PATH", st.error()));
   }
-  c.ForwardAuthBindCmd = env("FORWARD_AUTH_BIND_CMD").value_or("") == "true";
+  c.ForwardAuthBindCmd = GetBool(env, "FORWARD_AUTH_BIND_CMD");
 #undef VEK_CHECK
 #undef VEK_INT
 #undef VEK_RATE
 
   return c;
+}
+
+std::string_view ClosestSetting(std::string_view name) {
+  auto distance = [](std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+      std::size_t diag = row[0];
+      row[0] = i;
+      for (std::size_t j = 1; j <= b.size(); ++j) {
+        std::size_t up = row[j];
+        row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+        diag = up;
+      }
+    }
+    return row[b.size()];
+  };
+  auto shared = [&](std::string_view known) {
+    std::size_t n = 0;
+    while (n < name.size() && n < known.size() && name[n] == known[n]) ++n;
+    return n;
+  };
+  std::string_view best;
+  std::size_t best_distance = 0, best_shared = 0;
+  for (const Setting& s : kSettings) {
+    std::size_t d = distance(name, s.name), p = shared(s.name);
+    if (best.empty() || d < best_distance || (d == best_distance && p > best_shared)) {
+      best = s.name;
+      best_distance = d;
+      best_shared = p;
+    }
+  }
+  return best;
 }
 
 }  // namespace vek::config

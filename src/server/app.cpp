@@ -42,6 +42,7 @@
 #include "revocation/local_store.h"
 #include "revocation/redis_store.h"
 #include "revocation/status_cache.h"
+#include "server/startup.h"
 #include "server/verify_handler.h"
 #include "store/filesystem_store.h"
 #include "store/memory_store.h"
@@ -404,8 +405,8 @@ class Service {
                                     .max_body_bytes = cfg_.MaxBodyBytes});
       mux.Handle(cfg_.ForwardAuthPath, forward_auth);
       mux.Handle(cfg_.ForwardAuthPath + "/", forward_auth);
-      log::Info("forward-auth route enabled", {{"path", cfg_.ForwardAuthPath},
-                                               {"bind_cmd", cfg_.ForwardAuthBindCmd}});
+      log::Info("forward-auth route enabled",
+                {{"path", cfg_.ForwardAuthPath}, {"bind_cmd", cfg_.ForwardAuthBindCmd}});
     }
     return mux;
   }
@@ -548,10 +549,32 @@ void prepareProcess() {
       std::make_shared<const log::Logger>(log::Format::Text, log::Level::Info, log::StderrSink()));
 }
 
-config::Config loadConfig() {
+// Variables that look like settings but are none: a misspelt name leaves its setting at the
+// default, so each is named with the setting it most resembles (never with its value).
+void warnUnknownSettings(const std::vector<UnknownSetting>& unknown) {
+  for (const auto& u : unknown) {
+    log::Warn("unknown setting ignored", {{"name", u.name}, {"closest", u.closest}});
+  }
+}
+
+// The configuration, or the end of the process with the first bad value (after the warnings
+// about unknown settings, which may well be its cause, on the same bootstrap logger).
+config::Config loadConfig(const std::vector<UnknownSetting>& unknown) {
   auto loaded = config::Load();
-  if (!loaded) Fatal("config load failed", {{"error", loaded.error().Text()}});
+  if (!loaded) {
+    warnUnknownSettings(unknown);
+    Fatal("config load failed", {{"error", loaded.error().Text()}});
+  }
   return std::move(*loaded);
+}
+
+// What can be told wrong before anything is built: a listen address that no listener could
+// take ends the process here, before "listening" could be logged for it.
+void checkStartup(const config::Config& cfg, const std::vector<UnknownSetting>& unknown) {
+  warnUnknownSettings(unknown);
+  if (auto st = CheckListenAddr(cfg.ListenAddr); !st) {
+    Fatal("listen address invalid", {{"addr", cfg.ListenAddr}, {"error", st.error().Text()}});
+  }
 }
 
 // The service logger, on standard output, as configured.
@@ -565,8 +588,10 @@ void installServiceLogger(const config::Config& cfg) {
 
 int Run() {
   prepareProcess();
-  config::Config cfg = loadConfig();
+  const auto unknown = UnknownSettings(EnvironmentNames());
+  config::Config cfg = loadConfig(unknown);
   installServiceLogger(cfg);
+  checkStartup(cfg, unknown);
   Service service(std::move(cfg));
   return service.Serve();
 }

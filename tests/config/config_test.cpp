@@ -1,4 +1,5 @@
 #include "config/config.h"
+#include "config/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -243,6 +244,37 @@ TEST(Load, TrustProxyOnlyExactTrue) {
     EXPECT_FALSE(Load(MapEnv({{"TRUST_PROXY", v}}))->TrustProxy) << v;
   }
   EXPECT_TRUE(Load(MapEnv({{"TRUST_PROXY", "true"}}))->TrustProxy);
+}
+
+// The table the help text and the unknown-setting warnings are made from is the list of
+// what Load reads: every row, in its order, and nothing else.
+TEST(Settings, LoadReadsExactlyTheTableInItsOrder) {
+  std::vector<std::string> read;
+  ASSERT_TRUE(Load([&](std::string_view name) -> std::optional<std::string> {
+    if (read.empty() || read.back() != name) read.emplace_back(name);
+    return std::nullopt;
+  }));
+  std::vector<std::string> rows;
+  for (const Setting& s : kSettings) rows.emplace_back(s.name);
+  // REDIS_SENTINELS is also looked at early, for the nonce backend's check.
+  std::erase(read, "REDIS_SENTINELS");
+  std::erase(rows, "REDIS_SENTINELS");
+  EXPECT_EQ(read, rows);
+}
+
+TEST(Settings, ClosestSettingByEditDistance) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"REDIS_SENTINEL", "REDIS_SENTINELS"},
+      {"REDIS_SENTINELS_MASTER", "REDIS_SENTINEL_MASTER"},
+      {"LISTEN_ADRESS", "LISTEN_ADDR"},
+      {"VEK_ADMIN_TOKNE", "VEK_ADMIN_TOKEN"},
+      {"NONCE_BACKEND", "NONCE_STORE_BACKEND"},
+      {"DID_WEB_CA", "DID_WEB_CA_FILE"},
+      {"METRICS_ADDRESS", "METRICS_ADDR"},
+      // Equally far from FORWARD_AUTH_PATH: the longer shared beginning decides.
+      {"FORWARD_AUTH_BIND", "FORWARD_AUTH_BIND_CMD"},
+  };
+  for (auto [typo, want] : cases) EXPECT_EQ(ClosestSetting(typo), want) << typo;
 }
 
 }  // namespace

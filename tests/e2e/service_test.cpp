@@ -102,6 +102,73 @@ TEST(Startup, PortInUseIsReportedAfterListening) {
   EXPECT_LT(listening, exited);
 }
 
+// An address no listener could take is refused before anything is built or said to listen;
+// one that parses but cannot be bound still fails after "listening" (above).
+TEST(Startup, ListenAddressWithoutHostPortIsRefusedBeforeListening) {
+  for (std::string addr : {"8080", "127.0.0.1", ":http"}) {
+    Process p(ServiceBinary(), {{"LISTEN_ADDR", addr}, {"NONCE_STORE_BACKEND", "memory"}});
+    ASSERT_EQ(p.Wait(10s), 1) << addr;
+    std::string out = p.Stdout();
+    EXPECT_NE(out.find("level=ERROR msg=\"listen address invalid\" addr=" + addr +
+                       " error=\"listen tcp: address " + addr + ": "),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("vek-verify listening"), std::string::npos) << out;
+    EXPECT_EQ(out.find("nonce replay protection enabled"), std::string::npos)
+        << "refused before the collaborators are built";
+  }
+}
+
+TEST(Startup, HelpVersionAndOtherArguments) {
+  Process help(ServiceBinary(), {{"RATE_LIMIT_PER_IP", "not-a-number"}}, {"--help"});
+  ASSERT_EQ(help.Wait(10s), 0);
+  EXPECT_TRUE(help.Stdout().starts_with("vek-verify ")) << help.Stdout();
+  EXPECT_NE(help.Stdout().find("\n  LISTEN_ADDR=:8080 "), std::string::npos);
+  EXPECT_EQ(help.Stderr(), "") << "the settings are not read";
+
+  Process version(ServiceBinary(), {}, {"--version"});
+  ASSERT_EQ(version.Wait(10s), 0);
+  EXPECT_TRUE(version.Stdout().starts_with("vek-verify ")) << version.Stdout();
+
+  int port = FreePort();
+  Process other(ServiceBinary(), {{"LISTEN_ADDR", "127.0.0.1:" + std::to_string(port)}},
+                {"--listen=:9090"});
+  ASSERT_EQ(other.Wait(10s), 2);
+  EXPECT_EQ(other.Stderr(),
+            "vek-verify: unknown argument \"--listen=:9090\"\n"
+            "Usage: vek-verify [--help | --version]\n");
+  EXPECT_EQ(other.Stdout(), "");
+}
+
+// A misspelt setting is named at start with the one it resembles, never with its value; with a
+// bad value beside it, the warning comes first, on standard error with the failure.
+TEST(Startup, UnknownSettingsAreWarnedAbout) {
+  auto s = StartService({{"REDIS_SENTINEL", "10.0.0.1:26379"},
+                         {"VEK_ADMIN_TOKN", "do-not-log-me"},
+                         {"SERVER_NAME", "cgi"},
+                         {"LISTEN_FDS", "1"}});
+  std::string out = s.proc->Stdout();
+  EXPECT_NE(out.find("level=WARN msg=\"unknown setting ignored\" name=REDIS_SENTINEL "
+                     "closest=REDIS_SENTINELS\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("msg=\"unknown setting ignored\" name=VEK_ADMIN_TOKN closest=VEK_ADMIN_TOKEN"),
+            std::string::npos);
+  EXPECT_EQ(out.find("do-not-log-me"), std::string::npos);
+  EXPECT_EQ(out.find("SERVER_NAME"), std::string::npos);
+  EXPECT_EQ(out.find("LISTEN_FDS"), std::string::npos);
+  EXPECT_LT(out.find("unknown setting ignored"), out.find("vek-verify listening"));
+
+  Process bad(ServiceBinary(), {{"NONCE_STORE_BACKEND", "redis"}, {"REDIS_SENTINEL", "x:1"}});
+  ASSERT_EQ(bad.Wait(10s), 1);
+  std::string err = bad.Stderr();
+  auto warned = err.find("msg=\"unknown setting ignored\" name=REDIS_SENTINEL");
+  auto failed = err.find("msg=\"config load failed\"");
+  ASSERT_NE(warned, std::string::npos) << err;
+  ASSERT_NE(failed, std::string::npos) << err;
+  EXPECT_LT(warned, failed);
+}
+
 TEST(Startup, JsonLogsAndDefaultsRecords) {
   auto s = StartService({{"LOG_FORMAT", "json"}, {"METRICS_ADDR", "127.0.0.1:0"}});
   ASSERT_TRUE(s.proc->WaitForOutput("\"msg\":\"metrics server listening\"", 5s));
@@ -339,7 +406,8 @@ TEST(RateLimit, RefusalCarriesRetryAfter) {
             "{\"detail\":\"Too many requests. Retry after 1 second.\",\"error\":"
             "\"RATE_LIMIT_EXCEEDED\"}\n");
   EXPECT_EQ(Http(s.port, "GET", "/healthz")->status, 200);  // probes pass unchecked
-  EXPECT_TRUE(s.proc->WaitForOutput("msg=\"per-IP rate limit exceeded\" ip=127.0.0.1 path=/nothing", 5s));
+  EXPECT_TRUE(
+      s.proc->WaitForOutput("msg=\"per-IP rate limit exceeded\" ip=127.0.0.1 path=/nothing", 5s));
 }
 
 }  // namespace
