@@ -357,7 +357,8 @@ TEST(ProtectedRoutes, Answers) {
 
 TEST(Metrics, FamiliesAppearWithTheirFirstSample) {
   int mport = FreePort();
-  auto s = StartService({{"METRICS_ADDR", "127.0.0.1:" + std::to_string(mport)}});
+  auto s = StartService(
+      {{"METRICS_ADDR", "127.0.0.1:" + std::to_string(mport)}, {"RATE_LIMIT_PER_IP", "7"}});
   auto before = Http(mport, "GET", "/metrics");
   ASSERT_TRUE(before);
   EXPECT_EQ(before->status, 200);
@@ -367,6 +368,11 @@ TEST(Metrics, FamiliesAppearWithTheirFirstSample) {
     EXPECT_EQ(before->body.find(fam), std::string::npos) << fam;
   }
   EXPECT_NE(before->body.find("process_resident_memory_bytes"), std::string::npos);
+  // Gauges read from what the service holds are there from the start.
+  EXPECT_NE(before->body.find("\nvek_revocation_revoked_indices 0\n"), std::string::npos)
+      << before->body;
+  EXPECT_NE(before->body.find("\nvek_resolver_circuit_breakers{state=\"open\"} 0\n"),
+            std::string::npos);
   EXPECT_EQ(Http(s.port, "GET", "/metrics")->status, 404);
   EXPECT_EQ(Http(mport, "GET", "/other")->status, 404);
 
@@ -375,8 +381,23 @@ TEST(Metrics, FamiliesAppearWithTheirFirstSample) {
   Http(s.port, "POST", "/verify", c.body);
   Http(s.port, "POST", "/verify", "{");
   Http(s.port, "GET", "/verify");
+  Http(s.port, "GET", "/nothing");
+  Http(s.port, "GET", "/nothing");
+  EXPECT_EQ(Http(s.port, "GET", "/nothing")->status, 429);  // the eighth from this address
   auto after = Http(mport, "GET", "/metrics");
   const std::string& m = after->body;
+  // The original families keep their help and type lines, byte for byte.
+  for (const char* head :
+       {"# HELP vek_verify_verifications_total Total verification attempts by outcome.\n"
+        "# TYPE vek_verify_verifications_total counter\n",
+        "# HELP vek_nonce_checks_total Nonce replay check outcomes.\n"
+        "# TYPE vek_nonce_checks_total counter\n",
+        "# HELP vek_http_request_duration_seconds HTTP request duration in seconds by "
+        "endpoint.\n# TYPE vek_http_request_duration_seconds histogram\n"
+        "vek_http_request_duration_seconds_bucket{endpoint=\"/verify\",le=\"0.005\"} "}) {
+    EXPECT_NE(m.find(head), std::string::npos) << head;
+  }
+  EXPECT_NE(m.find("\nvek_http_rate_limited_total{scope=\"ip\"} 1\n"), std::string::npos) << m;
   EXPECT_NE(m.find("vek_verify_verifications_total{result=\"valid\"} 2"), std::string::npos) << m;
   EXPECT_NE(m.find("vek_verify_verifications_total{result=\"error\"} 1"), std::string::npos);
   EXPECT_NE(m.find("vek_nonce_checks_total{result=\"accepted\"} 1"), std::string::npos);
