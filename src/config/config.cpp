@@ -182,6 +182,8 @@ Result<Config> Load(const Env& env) {
   VEK_INT(RedisMinReplicas, "REDIS_MIN_REPLICAS", 0);
   c.RevocationBackend = GetString(env, "REVOCATION_BACKEND", "local");
   VEK_INT(MaxConnections, "MAX_CONNECTIONS", 0);
+  VEK_INT(NonceStoreMaxTTLSecs, "NONCE_STORE_MAX_TTL_SECS", 0);
+  c.NonceStoreMaxEntriesSet = !GetString(env, "NONCE_STORE_MAX_ENTRIES", "").empty();
 #undef VEK_INT
 #undef VEK_RATE
 
