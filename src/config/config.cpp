@@ -159,7 +159,8 @@ Status checkForwardAuthPath(std::string_view p) {
       return bad("has characters that need escaping");
     }
   }
-  for (std::string_view taken : {"/healthz", "/readyz", "/verify", "/admin/revoke", "/mcp", "/a2a"}) {
+  for (std::string_view taken :
+       {"/healthz", "/readyz", "/verify", "/admin/revoke", "/mcp", "/a2a"}) {
     std::string sub = std::string(taken) + "/";
     if (p == taken || p.starts_with(sub) || sub.starts_with(std::string(p) + "/")) {
       return bad(text::Cat("overlaps the route ", taken));
@@ -255,6 +256,8 @@ Result<Config> Load(const Env& env) {
     return Fail(Wrap("FORWARD_AUTH_PATH", st.error()));
   }
   c.ForwardAuthBindCmd = env("FORWARD_AUTH_BIND_CMD").value_or("") == "true";
+  VEK_INT(NonceStoreMaxTTLSecs, "NONCE_STORE_MAX_TTL_SECS", 0);
+  c.NonceStoreMaxEntriesSet = !GetString(env, "NONCE_STORE_MAX_ENTRIES", "").empty();
 #undef VEK_CHECK
 #undef VEK_INT
 #undef VEK_RATE

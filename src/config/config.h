@@ -55,6 +55,13 @@ struct Config {
   // built. Empty: every private address refused, the system's authorities trusted.
   std::string DidWebPrivateRanges;
   std::string DidWebCAFile;
+  // The replay record's cap: the longest it keeps a jti (beyond the window, while the
+  // invocation's chain still verifies) and the age from which an invocation is refused.
+  // 0 or less: the window.
+  std::int64_t NonceStoreMaxTTLSecs = 0;
+  // Whether NONCE_STORE_MAX_ENTRIES was given; unset, the entry sizes the memory record
+  // from the global rate limit instead.
+  bool NonceStoreMaxEntriesSet = false;
 };
 
 // Looks a variable up: its value, or nullopt when unset.
