@@ -209,7 +209,7 @@ TEST_F(ForwardAuthTest, LearnsTheCallFromEachGateway) {
 
 TEST_F(ForwardAuthTest, FailsClosedWhenTheReplayRecordCannotDecide) {
   auto full = nonce::New(1, 3600s);
-  ASSERT_TRUE(full->Check("inv:taken"));
+  ASSERT_TRUE(full->Check({.jti = "inv:taken", .now = kNow, .issued_at = kNow}));
   ResponseRecorder w;
   net::Request r = traefik(bundle(), mcpCall("read"));
   ForwardAuthHandler(deps_, full.get(), {.path = "/authz"})(w, r);
