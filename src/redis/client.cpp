@@ -25,7 +25,7 @@ const Error kClosed{"redis: client is closed"};
 
 Status expectOk(Result<Reply> r) {
   if (!r) return Fail(r.error());
-  if (r->IsError()) return Fail(Error(r->str));
+  if (!r->IsStatus("OK")) return Fail(Unexpected(*r, "OK"));
   return Ok();
 }
 
@@ -305,9 +305,14 @@ Result<std::unique_ptr<Conn>> Client::dialData(const Target& target, Clock::time
     auto r = c.Do(args, deadline);
     if (!r) return Fail(r.error());
     if (r->IsError()) return Fail(Error(r->str));
-    if (r->type != Reply::Type::Array || r->elements.empty() || r->elements[0].str != "master") {
-      return Fail(Error(text::Cat("redis: ", target.addr.Text(), " is not the primary (role ",
-                                  r->elements.empty() ? "unknown" : r->elements[0].str, ")")));
+    std::string_view role = "unknown";
+    if (r->type == Reply::Type::Array && !r->elements.empty() &&
+        r->elements[0].type == Reply::Type::String) {
+      role = std::string_view(r->elements[0].str).substr(0, 32);
+    }
+    if (role != "master") {
+      return Fail(
+          Error(text::Cat("redis: ", target.addr.Text(), " is not the primary (role ", role, ")")));
     }
   }
   return conn;

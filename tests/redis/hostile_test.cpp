@@ -1,14 +1,17 @@
 // The client and the stores over it against a server turned hostile: a reply trickled a
 // byte at a time past the deadline, a bulk string or array announced at gigabytes and
 // then streamed, a reply that grows past the limits piece by piece. Each exchange ends by
-// its deadline and the process holds no more than the reply limits.
+// its deadline and the process holds no more than the reply limits; and only the reply a
+// command gives on success counts as one.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iostream>
 
+#include "base/context.h"
 #include "base/text.h"
 #include "nonce/redis_fixture.h"
+#include "nonce/redis_store.h"
 #include "redis/client.h"
 #include "redis/sentinel.h"
 #include "revocation/redis_store.h"
@@ -154,6 +157,53 @@ TEST(HostileServer, TheRevocationSubscriberDropsAHostileMessageAndReconnects) {
     EXPECT_LT(rssKiB() - rss_before, 8 * 1024) << "KiB";
     (void)(*store)->Close();
   }
+}
+
+TEST(HostileServer, OnlyTheReplyOfSuccessCountsAsSuccess) {
+  struct Case {
+    std::string reply, want;  // a SET's reply; the check's error, "" for none
+  };
+  const Case cases[] = {
+      {"+OK\r\n", ""},
+      {"$-1\r\n", nonce::ErrReplayDetected.Text()},
+      {":0\r\n", "nonce: redis SETNX: unexpected reply: integer 0 (want OK or nil)"},
+      {":1\r\n", "nonce: redis SETNX: unexpected reply: integer 1 (want OK or nil)"},
+      {"*0\r\n", "nonce: redis SETNX: unexpected reply: array of 0 (want OK or nil)"},
+      {"+QUEUED\r\n", "nonce: redis SETNX: unexpected reply: status \"QUEUED\" (want OK or nil)"},
+      {"$2\r\nOK\r\n", "nonce: redis SETNX: unexpected reply: string of 2 bytes (want OK or nil)"},
+      {"-ERR out of memory\r\n", "nonce: redis SETNX: ERR out of memory"},
+  };
+  for (const auto& c : cases) {
+    auto fake = FakeRedis::Start([&](const FakeRedis::Command& cmd) {
+      if (cmd.at(0) == "SET") return FakeRedis::Answer{.bytes = c.reply};
+      return FakeRedis::Plausible(cmd);
+    });
+    ASSERT_TRUE(fake);
+    auto store = nonce::NewRedisStore(Context::Background(),
+                                      {.URL = "redis://" + (*fake)->Addr(), .TTL = 60s});
+    ASSERT_TRUE(store) << store.error().Text();
+    auto st = (*store)->Check("inv:1");
+    EXPECT_EQ(st ? "" : st.error().Text(), c.want) << c.reply;
+  }
+
+  // The PING that proves the connection, and each step of a revocation.
+  auto fake = FakeRedis::Start([](const FakeRedis::Command& cmd) {
+    if (cmd.at(0) == "PING") return FakeRedis::Answer{.bytes = ":1\r\n"};
+    if (cmd.at(0) == "SADD") return FakeRedis::Answer{.bytes = "+OK\r\n"};
+    return FakeRedis::Plausible(cmd);
+  });
+  ASSERT_TRUE(fake);
+  auto ping = nonce::NewRedisStore(Context::Background(),
+                                   {.URL = "redis://" + (*fake)->Addr(), .TTL = 60s});
+  ASSERT_FALSE(ping);
+  EXPECT_EQ(ping.error().Text(), "nonce: redis ping: unexpected reply: integer 1 (want PONG)");
+  auto store = revocation::OpenRedisRevocationStore({.URL = "redis://" + (*fake)->Addr()});
+  ASSERT_TRUE(store && (*store)->WaitLoaded(5s));
+  auto revoked = (*store)->Revoke(5);
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(revoked.error().Text(),
+            "revocation: redis SADD: unexpected reply: status \"OK\" (want integer)");
+  EXPECT_FALSE((*store)->IsRevoked(5));
 }
 
 }  // namespace
