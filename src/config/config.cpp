@@ -114,6 +114,11 @@ Status checkShared(const Config& c) {
     }
   } else if (!c.RedisSentinelMaster.empty()) {
     return Fail("REDIS_SENTINEL_MASTER requires REDIS_SENTINELS to be set");
+  } else if (!c.RedisSentinelPassword.empty()) {
+    return Fail("REDIS_SENTINEL_PASSWORD requires REDIS_SENTINELS to be set");
+  }
+  if (!c.RedisSentinelUsername.empty() && c.RedisSentinelPassword.empty()) {
+    return Fail("REDIS_SENTINEL_USERNAME requires REDIS_SENTINEL_PASSWORD to be set");
   }
   if (c.RevocationBackend != "local" && c.RevocationBackend != "redis") {
     return Fail(text::Cat("REVOCATION_BACKEND: unknown backend ", text::Quote(c.RevocationBackend),
@@ -182,6 +187,8 @@ Result<Config> Load(const Env& env) {
   VEK_INT(RedisMinReplicas, "REDIS_MIN_REPLICAS", 0);
   c.RevocationBackend = GetString(env, "REVOCATION_BACKEND", "local");
   VEK_INT(MaxConnections, "MAX_CONNECTIONS", 0);
+  c.RedisSentinelUsername = GetString(env, "REDIS_SENTINEL_USERNAME", "");
+  c.RedisSentinelPassword = GetString(env, "REDIS_SENTINEL_PASSWORD", "");
 #undef VEK_INT
 #undef VEK_RATE
 

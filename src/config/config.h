@@ -46,6 +46,9 @@ struct Config {
   // Connections the main listener holds at once; 0 or below: the open-file limit less a
   // reserve for what the handlers open themselves.
   std::int64_t MaxConnections = 0;
+  // The sentinels' own login (never logged); an empty password sends them no AUTH.
+  std::string RedisSentinelUsername;
+  std::string RedisSentinelPassword;
 };
 
 // Looks a variable up: its value, or nullopt when unset.

@@ -40,6 +40,8 @@ Result<std::unique_ptr<RedisStore>> NewRedisStore(const Context& ctx, const Redi
   auto opts = redis::OptionsFor(cfg.URL, cfg.Sentinels, cfg.SentinelMaster,
                                 "RedisConfig.SentinelMaster is required with Sentinels");
   if (!opts) return FailWrap("nonce", opts.error());
+  opts->sentinel_username = cfg.SentinelUsername;
+  opts->sentinel_password = cfg.SentinelPassword;
 
   auto client = std::make_unique<redis::Client>(std::move(*opts));
   auto deadline = Clock::now() + kPingTimeout;

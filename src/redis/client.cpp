@@ -253,7 +253,8 @@ void Client::refreshLocked(Clock::time_point deadline) {
   mu_.Lock();
   asking_ = false;
   cv_.notify_all();
-  // A sentinel that cannot be asked now leaves the primary as it is: it still answers.
+  // Sentinels that cannot be asked now, or that do not agree, leave the primary as it is:
+  // it still answers, and once demoted it refuses writes (READONLY) and is forgotten.
   if (!found || !primary_ || *found == *primary_) return;
   forgetPrimaryLocked(doomed);
   primary_ = std::move(*found);
@@ -268,14 +269,17 @@ Result<Endpoint> Client::askSentinels(Clock::time_point deadline) {
     MutexLock lock(mu_);
     order = sentinels_;
   }
-  auto found = AskSentinels(order, opts_.master, deadline);
+  auto found = AskSentinels(order, {opts_.master, opts_.sentinel_username, opts_.sentinel_password},
+                            deadline);
   if (!found) return Fail(found.error());
-  if (found->answered != 0) {
-    // Ask this one first next time.
-    MutexLock lock(mu_);
-    auto it = std::find(sentinels_.begin(), sentinels_.end(), order[found->answered]);
-    if (it != sentinels_.end()) std::rotate(sentinels_.begin(), it, it + 1);
-  }
+  // Those that agreed are asked first next time, in the order they answered: while they
+  // still agree, no other sentinel is asked.
+  std::vector<Endpoint> next;
+  for (std::size_t i : found->agreed) next.push_back(order[i]);
+  MutexLock lock(mu_);
+  for (const auto& s : sentinels_)
+    if (std::find(next.begin(), next.end(), s) == next.end()) next.push_back(s);
+  sentinels_ = std::move(next);
   return found->primary;
 }
 
@@ -284,16 +288,10 @@ Result<std::unique_ptr<Conn>> Client::dialData(const Target& target, Clock::time
   if (!conn) return conn;
   Conn& c = **conn;
   c.generation_ = target.generation;
+  // With sentinels, `target` is an address a majority of them named: the password goes
+  // nowhere else.
   if (!opts_.password.empty()) {
-    Status st;
-    if (opts_.username.empty()) {
-      std::array<std::string_view, 2> args{"AUTH", opts_.password};
-      st = expectOk(c.Do(args, deadline));
-    } else {
-      std::array<std::string_view, 3> args{"AUTH", opts_.username, opts_.password};
-      st = expectOk(c.Do(args, deadline));
-    }
-    if (!st) return Fail(st.error());
+    if (auto st = c.Auth(opts_.username, opts_.password, deadline); !st) return Fail(st.error());
   }
   if (opts_.db != 0) {
     std::string db = text::Cat(opts_.db);

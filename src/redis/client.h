@@ -2,12 +2,15 @@
 // through Sentinel. Every call is bounded by the caller's deadline; a connection that saw
 // an error is dropped, never reused.
 //
-// With sentinels, the primary's address is asked of each sentinel in turn (the one that
-// answered last is asked first), and every new connection must say ROLE master before it
-// is used. The address is forgotten, and the pooled connections to it closed, when a
-// command fails on the connection, when a write is answered READONLY, or when the
-// sentinels, asked again at most once a second, name another server. One caller at a time
-// asks the sentinels; the others wait for its answer within their own deadlines.
+// With sentinels, the primary's address is asked of the sentinels in turn (those that
+// agreed last are asked first) and used only once more than half of the configured
+// sentinels name the same IP address; only then is the password sent there, and every new
+// connection must say ROLE master before it is used. While they disagree, or too few
+// answer, no primary is used (the one already in use stays until it fails). The address is
+// forgotten, and the pooled connections to it closed, when a command fails on the connection, when
+// a write is answered READONLY, or when the sentinels, asked again at most once a second, name
+// another server. One caller at a time asks the sentinels; the others wait for its answer within
+// their own deadlines.
 //
 // Thread-safe: Client guards its state with one mutex that is never held across I/O.
 #pragma once
@@ -37,6 +40,9 @@ struct Options {
   std::string password;
   std::int64_t db = 0;
   std::size_t max_conns = 32;
+  // The sentinels' own login; an empty password sends no AUTH to them.
+  std::string sentinel_username;
+  std::string sentinel_password;
 };
 
 // The options for a server named by `url` and/or the `sentinels` (a host:port list) that
@@ -110,7 +116,7 @@ class Client {
   // Forgets the address and the idle connections to it (handed back in `doomed` to be
   // closed once the lock is let go).
   void forgetPrimaryLocked(std::vector<std::unique_ptr<Conn>>& doomed) REQUIRES(mu_);
-  // Asks each sentinel in turn, without holding mu_.
+  // Asks the sentinels for the address a majority names, without holding mu_.
   Result<Endpoint> askSentinels(Clock::time_point deadline) EXCLUDES(mu_);
   // A new connection to `target`, logged in, with its database selected and, with
   // sentinels, its role checked.

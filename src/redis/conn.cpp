@@ -166,4 +166,18 @@ Result<Reply> Conn::Do(std::span<const std::string_view> args, Clock::time_point
   return std::move(**r);
 }
 
+Status Conn::Auth(std::string_view username, std::string_view password,
+                  Clock::time_point deadline) {
+  std::array<std::string_view, 3> args{"AUTH", username, password};
+  std::span<const std::string_view> cmd = args;
+  if (username.empty()) {
+    args[1] = password;
+    cmd = cmd.first(2);
+  }
+  auto r = Do(cmd, deadline);
+  if (!r) return Fail(r.error());
+  if (!r->IsStatus("OK")) return Fail(Unexpected(*r, "OK"));
+  return Ok();
+}
+
 }  // namespace vek::redis

@@ -38,6 +38,8 @@ class Conn {
   // a Reply of type Error (the connection stays usable); no whole answer in time, or one
   // beyond the reply limits, is an error.
   Result<Reply> Do(std::span<const std::string_view> args, Clock::time_point deadline);
+  // AUTH with `password`, and `username` when not empty: anything but OK is an error.
+  Status Auth(std::string_view username, std::string_view password, Clock::time_point deadline);
   // Sends one command without reading its reply.
   Status Send(std::span<const std::string_view> args, Clock::time_point deadline);
   // The next reply, or nullopt once `deadline` has passed or `wake_fd` (when >= 0) has

@@ -67,6 +67,8 @@ Result<std::shared_ptr<RedisRevocationStore>> OpenRedisRevocationStore(
   auto opts = redis::OptionsFor(cfg.URL, cfg.Sentinels, cfg.SentinelMaster,
                                 "a sentinel master name is required");
   if (!opts) return FailWrap("revocation", opts.error());
+  opts->sentinel_username = cfg.SentinelUsername;
+  opts->sentinel_password = cfg.SentinelPassword;
   std::string key = cfg.Key.empty() ? std::string(kDefaultKey) : cfg.Key;
   // Channels are not scoped by database: the database number keeps two deployments that
   // share one server apart.

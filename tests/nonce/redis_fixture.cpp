@@ -364,6 +364,10 @@ Result<std::unique_ptr<RedisSentinel>> RedisSentinel::Start(const Options& o) {
           << "sentinel parallel-syncs " << o.master << " 2\n";
       if (!o.password.empty())
         out << "sentinel auth-pass " << o.master << " " << o.password << "\n";
+      if (!o.requirepass.empty()) {
+        out << "requirepass " << o.requirepass << "\n"
+            << "sentinel sentinel-pass " << o.requirepass << "\n";
+      }
       if (!out) return Fail("cannot write the sentinel configuration");
     }
     auto pid = spawnChild({sentinelBinary(), conf});
@@ -427,7 +431,8 @@ Result<std::unique_ptr<SentinelCluster>> SentinelCluster::Start(Options options)
                                    .quorum = options.quorum,
                                    .down_after_ms = options.down_after_ms,
                                    .failover_timeout_ms = options.failover_timeout_ms,
-                                   .password = options.password});
+                                   .password = options.password,
+                                   .requirepass = options.sentinel_password});
     if (!s) return Fail(s.error());
     c->sentinels_.push_back(std::move(*s));
   }
@@ -450,12 +455,27 @@ RedisServer* SentinelCluster::ServerOnPort(int port) {
   return nullptr;
 }
 
+Result<std::string> SentinelCluster::askSentinel(const RedisSentinel& s,
+                                                 std::vector<std::string_view> args,
+                                                 std::vector<std::string>* items) const {
+  std::vector<std::vector<std::string_view>> commands;
+  if (!options_.sentinel_password.empty()) commands.push_back({"AUTH", options_.sentinel_password});
+  commands.push_back(std::move(args));
+  return runCommands(s.Port(), std::move(commands), items);
+}
+
+Result<std::string> SentinelCluster::SentinelCommand(std::size_t i,
+                                                     std::initializer_list<std::string_view> args,
+                                                     std::vector<std::string>* items) const {
+  return askSentinel(*sentinels_.at(i), args, items);
+}
+
 Result<int> SentinelCluster::PrimaryPort() const {
   std::string errors;
   for (const auto& s : sentinels_) {
     if (s->Pid() <= 0) continue;
     std::vector<std::string> items;
-    auto r = CommandAt(s->Port(), {"SENTINEL", "get-master-addr-by-name", options_.master}, &items);
+    auto r = askSentinel(*s, {"SENTINEL", "get-master-addr-by-name", options_.master}, &items);
     if (r && items.size() == 2) return std::stoi(items[1]);
     errors += s->Addr() + ": " + (r ? *r : r.error().Text()) + "; ";
   }
@@ -481,18 +501,17 @@ Status SentinelCluster::WaitSettled(int primary_port, int replicas,
     for (const auto& s : sentinels_) {
       if (s->Pid() <= 0) continue;
       std::vector<std::string> items;
-      auto r =
-          CommandAt(s->Port(), {"SENTINEL", "get-master-addr-by-name", options_.master}, &items);
+      auto r = askSentinel(*s, {"SENTINEL", "get-master-addr-by-name", options_.master}, &items);
       if (!r || items.size() != 2 || items[1] != text::Cat(primary_port)) {
         why = s->Addr() + " names another primary";
         break;
       }
-      r = CommandAt(s->Port(), {"SENTINEL", "replicas", options_.master}, &items);
+      r = askSentinel(*s, {"SENTINEL", "replicas", options_.master}, &items);
       if (!r || healthy(items, "slave") != replicas) {
         why = s->Addr() + " does not see every replica healthy";
         break;
       }
-      r = CommandAt(s->Port(), {"SENTINEL", "sentinels", options_.master}, &items);
+      r = askSentinel(*s, {"SENTINEL", "sentinels", options_.master}, &items);
       if (!r || healthy(items, "sentinel") != running - 1) {
         why = s->Addr() + " does not see the other sentinels";
         break;

@@ -92,7 +92,8 @@ class RedisSentinel {
     int quorum = 2;
     int down_after_ms = 500;
     int failover_timeout_ms = 2000;
-    std::string password{};  // of the servers, when they require one
+    std::string password{};     // of the servers, when they require one
+    std::string requirepass{};  // its own, which the other sentinels use too; empty: none
   };
   static Result<std::unique_ptr<RedisSentinel>> Start(const Options& options);
   ~RedisSentinel();  // stops it and removes its directory
@@ -122,7 +123,8 @@ class SentinelCluster {
     int quorum = 2;
     int down_after_ms = 500;
     int failover_timeout_ms = 2000;
-    std::string password{};  // when set, every server requires it
+    std::string password{};           // when set, every server requires it
+    std::string sentinel_password{};  // when set, every sentinel requires it
   };
   // Starts them all and waits until every sentinel sees every replica and the other
   // sentinels (at most 30 s).
@@ -138,6 +140,10 @@ class SentinelCluster {
   RedisServer* ServerOnPort(int port);
   RedisSentinel& Sentinel(std::size_t i) { return *sentinels_.at(i); }
 
+  // One command to sentinel `i`, after AUTH when the sentinels require it; as CommandAt.
+  Result<std::string> SentinelCommand(std::size_t i, std::initializer_list<std::string_view> args,
+                                      std::vector<std::string>* items = nullptr) const;
+
   // The primary's port as the first sentinel that answers names it.
   Result<int> PrimaryPort() const;
   // Waits until every sentinel names `primary_port` and sees `replicas` healthy replicas
@@ -146,6 +152,8 @@ class SentinelCluster {
 
  private:
   SentinelCluster() = default;
+  Result<std::string> askSentinel(const RedisSentinel& s, std::vector<std::string_view> args,
+                                  std::vector<std::string>* items) const;
   Options options_;
   std::vector<std::unique_ptr<RedisServer>> servers_;
   std::vector<std::unique_ptr<RedisSentinel>> sentinels_;

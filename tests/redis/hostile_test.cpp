@@ -123,7 +123,7 @@ TEST(HostileServer, ASentinelIsAskedWithinTheSameBounds) {
     const Endpoint sentinel{"127.0.0.1", fake->Port()};
     const long rss_before = rssKiB();
     const auto start = Clock::now();
-    auto r = AskSentinels(std::span(&sentinel, 1), "vek", start + kDeadline);
+    auto r = AskSentinels(std::span(&sentinel, 1), {.master = "vek"}, start + kDeadline);
     const auto took = Clock::now() - start;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "redis: no sentinel named the primary \"vek\": sentinel " +
