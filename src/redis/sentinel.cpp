@@ -72,7 +72,6 @@ Result<SentinelAnswer> AskSentinels(std::span<const Endpoint> order, const Senti
   const std::size_t need = order.size() / 2 + 1;
   std::vector<SentinelAnswer> named;  // each address named, with who named it
   std::string notes;
-  bool any = false;
   auto note = [&](const Endpoint& s, const std::string& what) {
     if (!notes.empty()) notes.append("; ");
     if (what.starts_with("dial tcp ")) {
@@ -95,7 +94,6 @@ Result<SentinelAnswer> AskSentinels(std::span<const Endpoint> order, const Senti
       note(order[i], found.error().Text());
       continue;
     }
-    any = true;
     note(order[i], text::Cat("named ", found->Text()));
     auto it = std::find_if(named.begin(), named.end(),
                            [&](const SentinelAnswer& a) { return a.primary == *found; });
@@ -103,7 +101,7 @@ Result<SentinelAnswer> AskSentinels(std::span<const Endpoint> order, const Senti
     it->agreed.push_back(i);
     if (it->agreed.size() >= need) return std::move(*it);
   }
-  if (!any) {
+  if (named.empty()) {
     return Fail(
         text::Cat("redis: no sentinel named the primary ", text::Quote(query.master), ": ", notes));
   }

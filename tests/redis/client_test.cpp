@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "nonce/redis_fixture.h"
+#include "redis/sentinel.h"
 
 namespace vek::redis {
 namespace {
@@ -81,12 +82,14 @@ TEST(Sentinel, AMajorityNamesThePrimaryAfterTheSentinelsOwnLogin) {
   for (const auto& k : cases) {
     o.sentinel_password = k.password;
     Client refused(o);
-    auto st = set(refused, "never", 300ms);
-    ASSERT_FALSE(st) << k.password;
-    EXPECT_EQ(st.error().Text(), "redis: no sentinel named the primary \"vekprimary\": dial tcp " +
-                                     all[0].Text() + ": Connection refused; sentinel " +
-                                     all[1].Text() + ": " + k.reason + "; sentinel " +
-                                     all[2].Text() + ": " + k.reason);
+    EXPECT_FALSE(set(refused, "never", 300ms)) << k.password;
+    auto asked =
+        AskSentinels(all, {.master = c.Master(), .password = k.password}, Clock::now() + 5s);
+    ASSERT_FALSE(asked) << k.password;
+    EXPECT_EQ(asked.error().Text(),
+              "redis: no sentinel named the primary \"vekprimary\": dial tcp " + all[0].Text() +
+                  ": Connection refused; sentinel " + all[1].Text() + ": " + k.reason +
+                  "; sentinel " + all[2].Text() + ": " + k.reason);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "nonce/redis_fixture.h"
 #include "redis/client.h"
+#include "redis/sentinel.h"
 
 namespace vek::redis {
 namespace {
@@ -55,7 +56,7 @@ Options options(const std::vector<Endpoint>& sentinels) {
   return o;
 }
 
-Status write(Client& c, Clock::duration budget = 300ms) {
+Status write(Client& c, Clock::duration budget = 1s) {
   std::array<std::string_view, 3> args{"SET", "k", "1"};
   auto r = c.Do(args, Clock::now() + budget);
   if (!r) return Fail(r.error());
@@ -117,7 +118,8 @@ TEST(SentinelMajority, OnlyTheAddressAMajorityNamesIsUsed) {
       ASSERT_TRUE(fakes.back());
       endpoints.push_back({"127.0.0.1", fakes.back()->Port()});
     }
-    Client client(options(endpoints));
+    const Options opts = options(endpoints);
+    Client client(opts);
     auto st = write(client);
     std::string want = c.want;
     for (std::size_t i = 0; i < endpoints.size(); ++i) {
@@ -126,7 +128,13 @@ TEST(SentinelMajority, OnlyTheAddressAMajorityNamesIsUsed) {
         want.replace(p, mark.size(), endpoints[i].Text());
       }
     }
-    EXPECT_EQ(st ? "" : st.error().Text(), want);
+    EXPECT_EQ(st.has_value(), want.empty()) << (st ? "" : st.error().Text());
+    // The reasons, from one round of questions (the client asks round after round until
+    // its deadline, and the last round may be cut short by it).
+    auto answer =
+        AskSentinels(endpoints, {opts.master, opts.sentinel_username, opts.sentinel_password},
+                     Clock::now() + 5s);
+    EXPECT_EQ(answer ? "" : answer.error().Text(), want);
     // The rogue is never dialled; the real one only once vetted, with the data password.
     EXPECT_EQ(rogue->Connections(), 0);
     EXPECT_EQ(real->Connections() - real_before, want.empty() ? 1 : 0);
