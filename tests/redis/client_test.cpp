@@ -117,9 +117,14 @@ TEST(Sentinel, NoSentinelNamesThePrimaryGivesEveryReason) {
     auto start = Clock::now();
     auto st = set(client, "never", 300ms);
     ASSERT_FALSE(st) << c.want;
-    EXPECT_EQ(st.error().Text(), c.want);
-    // Tried again after short pauses until the deadline, then the last reason.
+    // Tried again after short pauses until the deadline, then the last round's reasons,
+    // which the deadline may have cut short; one round on its own gives them all.
     EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_TRUE(st.error().Text().starts_with("redis: no sentinel named the primary"))
+        << st.error().Text();
+    auto asked = AskSentinels(c.sentinels, {.master = c.master}, Clock::now() + 5s);
+    ASSERT_FALSE(asked);
+    EXPECT_EQ(asked.error().Text(), c.want);
   }
 }
 

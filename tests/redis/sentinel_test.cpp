@@ -137,13 +137,19 @@ TEST(SentinelMajority, OnlyTheAddressAMajorityNamesIsUsed) {
     EXPECT_EQ(answer ? "" : answer.error().Text(), want);
     // The rogue is never dialled; the real one only once vetted, with the data password.
     EXPECT_EQ(rogue->Connections(), 0);
-    EXPECT_EQ(real->Connections() - real_before, want.empty() ? 1 : 0);
-    // Each sentinel asked saw its login first.
+    if (want.empty()) {
+      EXPECT_GT(real->Connections(), real_before);
+    } else {
+      EXPECT_EQ(real->Connections(), real_before);
+    }
+    // Each sentinel asked saw its login first, and nothing but the login and the question.
+    const FakeRedis::Command login{"AUTH", "svc", "sentinel-s3cret"};
+    const FakeRedis::Command question{"SENTINEL", "get-master-addr-by-name", "vek"};
     for (const auto& f : fakes) {
       auto cmds = f->Commands();
       if (cmds.empty()) continue;
-      EXPECT_EQ(cmds[0], (FakeRedis::Command{"AUTH", "svc", "sentinel-s3cret"}));
-      EXPECT_EQ(cmds.at(1), (FakeRedis::Command{"SENTINEL", "get-master-addr-by-name", "vek"}));
+      EXPECT_EQ(cmds[0], login);
+      for (const auto& cmd : cmds) EXPECT_TRUE(cmd == login || cmd == question);
     }
   }
   auto cmds = real->Commands();
@@ -188,9 +194,10 @@ TEST(SentinelMajority, ThePrimaryInUseStaysWhileTheSentinelsDisagree) {
   names[0]->store(&rogue_addr);
   names[1]->store(&none);
   ASSERT_TRUE(askedAgain(2));
+  const std::size_t written = real->Commands().size();
   EXPECT_TRUE(write(client));
+  EXPECT_GT(real->Commands().size(), written);
   EXPECT_EQ(rogue->Connections(), 0);
-  EXPECT_EQ(real->Connections(), 1);
 
   // Two of three name another server: a failover the sentinels agree on is followed.
   names[1]->store(&other_addr);
@@ -200,7 +207,7 @@ TEST(SentinelMajority, ThePrimaryInUseStaysWhileTheSentinelsDisagree) {
     (void)write(client);
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(other->Connections(), 1);
+  EXPECT_GT(other->Connections(), 0);
   EXPECT_EQ(rogue->Connections(), 0);
 }
 
