@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "base/text.h"
@@ -64,6 +65,49 @@ Status write(Client& c, Clock::duration budget = 1s) {
   return Ok();
 }
 
+// Stand-in sentinels, one for each letter of `who`: D is a port nothing listens on, any
+// other letter a sentinel that names what `names` maps it to.
+struct StandIns {
+  std::vector<std::unique_ptr<FakeRedis>> fakes;
+  std::vector<Endpoint> endpoints;
+};
+StandIns standIns(std::string_view who, const std::map<char, std::string*>& names) {
+  StandIns out;
+  for (char c : who) {
+    if (c == 'D') {
+      out.endpoints.push_back(closedEndpoint());
+      continue;
+    }
+    out.fakes.push_back(fakeSentinel(std::make_shared<std::atomic<std::string*>>(names.at(c))));
+    out.endpoints.push_back({"127.0.0.1", out.fakes.back() ? out.fakes.back()->Port() : 1});
+  }
+  return out;
+}
+
+// `text` with {0}, {1}, ... replaced by those addresses.
+std::string fill(std::string text, const std::vector<Endpoint>& endpoints) {
+  for (std::size_t i = 0; i < endpoints.size(); ++i) {
+    const std::string mark = text::Cat("{", i, "}");
+    for (auto p = text.find(mark); p != std::string::npos; p = text.find(mark)) {
+      text.replace(p, mark.size(), endpoints[i].Text());
+    }
+  }
+  return text;
+}
+
+// Each stand-in that was asked saw the sentinels' login first, and nothing but the login
+// and the question.
+void expectLoginThenQuestion(const StandIns& sentinels) {
+  const FakeRedis::Command login{"AUTH", "svc", "sentinel-s3cret"};
+  const FakeRedis::Command question{"SENTINEL", "get-master-addr-by-name", "vek"};
+  for (const auto& f : sentinels.fakes) {
+    auto cmds = f->Commands();
+    if (cmds.empty()) continue;
+    EXPECT_EQ(cmds[0], login);
+    for (const auto& cmd : cmds) EXPECT_TRUE(cmd == login || cmd == question);
+  }
+}
+
 TEST(SentinelMajority, OnlyTheAddressAMajorityNamesIsUsed) {
   auto real = plausiblePrimary();
   auto rogue = plausiblePrimary();
@@ -100,40 +144,22 @@ TEST(SentinelMajority, OnlyTheAddressAMajorityNamesIsUsed) {
        "redis: no sentinel named the primary \"vek\": sentinel {0}: does not monitor "
        "\"vek\"; sentinel {1}: does not monitor \"vek\"; dial tcp {2}: Connection refused"},
   };
+  const std::map<char, std::string*> names{
+      {'R', &real_addr}, {'X', &rogue_addr}, {'H', &host_name}, {'N', &none}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sentinels);
     const int real_before = real->Connections();
-    std::vector<std::unique_ptr<FakeRedis>> fakes;
-    std::vector<Endpoint> endpoints;
-    for (char who : c.sentinels) {
-      if (who == 'D') {
-        endpoints.push_back(closedEndpoint());
-        continue;
-      }
-      std::string* names = who == 'R'   ? &real_addr
-                           : who == 'X' ? &rogue_addr
-                           : who == 'H' ? &host_name
-                                        : &none;
-      fakes.push_back(fakeSentinel(std::make_shared<std::atomic<std::string*>>(names)));
-      ASSERT_TRUE(fakes.back());
-      endpoints.push_back({"127.0.0.1", fakes.back()->Port()});
-    }
-    const Options opts = options(endpoints);
+    const StandIns sentinels = standIns(c.sentinels, names);
+    const Options opts = options(sentinels.endpoints);
     Client client(opts);
     auto st = write(client);
-    std::string want = c.want;
-    for (std::size_t i = 0; i < endpoints.size(); ++i) {
-      const std::string mark = text::Cat("{", i, "}");
-      for (auto p = want.find(mark); p != std::string::npos; p = want.find(mark)) {
-        want.replace(p, mark.size(), endpoints[i].Text());
-      }
-    }
+    const std::string want = fill(c.want, sentinels.endpoints);
     EXPECT_EQ(st.has_value(), want.empty()) << (st ? "" : st.error().Text());
     // The reasons, from one round of questions (the client asks round after round until
     // its deadline, and the last round may be cut short by it).
-    auto answer =
-        AskSentinels(endpoints, {opts.master, opts.sentinel_username, opts.sentinel_password},
-                     Clock::now() + 5s);
+    auto answer = AskSentinels(sentinels.endpoints,
+                               {opts.master, opts.sentinel_username, opts.sentinel_password},
+                               Clock::now() + 5s);
     EXPECT_EQ(answer ? "" : answer.error().Text(), want);
     // The rogue is never dialled; the real one only once vetted, with the data password.
     EXPECT_EQ(rogue->Connections(), 0);
@@ -142,15 +168,7 @@ TEST(SentinelMajority, OnlyTheAddressAMajorityNamesIsUsed) {
     } else {
       EXPECT_EQ(real->Connections(), real_before);
     }
-    // Each sentinel asked saw its login first, and nothing but the login and the question.
-    const FakeRedis::Command login{"AUTH", "svc", "sentinel-s3cret"};
-    const FakeRedis::Command question{"SENTINEL", "get-master-addr-by-name", "vek"};
-    for (const auto& f : fakes) {
-      auto cmds = f->Commands();
-      if (cmds.empty()) continue;
-      EXPECT_EQ(cmds[0], login);
-      for (const auto& cmd : cmds) EXPECT_TRUE(cmd == login || cmd == question);
-    }
+    expectLoginThenQuestion(sentinels);
   }
   auto cmds = real->Commands();
   ASSERT_GE(cmds.size(), 3u);
