@@ -127,6 +127,17 @@ Status checkMinReplicas(const Config& c) {
   return Ok();
 }
 
+// The sentinels' own login: only where there are sentinels, and a user only with a password.
+Status checkSentinelLogin(const Config& c) {
+  if (c.RedisSentinels.empty() && !c.RedisSentinelPassword.empty()) {
+    return Fail("REDIS_SENTINEL_PASSWORD requires REDIS_SENTINELS to be set");
+  }
+  if (!c.RedisSentinelUsername.empty() && c.RedisSentinelPassword.empty()) {
+    return Fail("REDIS_SENTINEL_USERNAME requires REDIS_SENTINEL_PASSWORD to be set");
+  }
+  return Ok();
+}
+
 Status checkRevocationBackend(const Config& c) {
   if (c.RevocationBackend != "local" && c.RevocationBackend != "redis") {
     return Fail(text::Cat("REVOCATION_BACKEND: unknown backend ", text::Quote(c.RevocationBackend),
@@ -258,6 +269,9 @@ Result<Config> Load(const Env& env) {
   c.ForwardAuthBindCmd = env("FORWARD_AUTH_BIND_CMD").value_or("") == "true";
   VEK_INT(NonceStoreMaxTTLSecs, "NONCE_STORE_MAX_TTL_SECS", 0);
   c.NonceStoreMaxEntriesSet = !GetString(env, "NONCE_STORE_MAX_ENTRIES", "").empty();
+  c.RedisSentinelUsername = GetString(env, "REDIS_SENTINEL_USERNAME", "");
+  c.RedisSentinelPassword = GetString(env, "REDIS_SENTINEL_PASSWORD", "");
+  VEK_CHECK(checkSentinelLogin);
 #undef VEK_CHECK
 #undef VEK_INT
 #undef VEK_RATE

@@ -62,6 +62,9 @@ struct Config {
   // Whether NONCE_STORE_MAX_ENTRIES was given; unset, the entry sizes the memory record
   // from the global rate limit instead.
   bool NonceStoreMaxEntriesSet = false;
+  // The sentinels' own login (never logged); an empty password sends them no AUTH.
+  std::string RedisSentinelUsername;
+  std::string RedisSentinelPassword;
 };
 
 // Looks a variable up: its value, or nullopt when unset.

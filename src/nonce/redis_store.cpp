@@ -73,6 +73,8 @@ Result<std::unique_ptr<RedisStore>> NewRedisStore(const Context& ctx, const Redi
   auto opts = redis::OptionsFor(cfg.URL, cfg.Sentinels, cfg.SentinelMaster,
                                 "RedisConfig.SentinelMaster is required with Sentinels");
   if (!opts) return FailWrap("nonce", opts.error());
+  opts->sentinel_username = cfg.SentinelUsername;
+  opts->sentinel_password = cfg.SentinelPassword;
 
   auto client = std::make_unique<redis::Client>(std::move(*opts));
   auto deadline = Clock::now() + kPingTimeout;
@@ -82,7 +84,7 @@ Result<std::unique_ptr<RedisStore>> NewRedisStore(const Context& ctx, const Redi
     std::array<std::string_view, 1> args{"PING"};
     auto r = client->Do(args, deadline);
     if (!r) return Fail(r.error());
-    if (r->IsError()) return Fail(Error(r->str));
+    if (!r->IsStatus("PONG")) return Fail(redis::Unexpected(*r, "PONG"));
     return Ok();
   }();
   if (!ping) {
@@ -134,8 +136,9 @@ Status RedisStore::Check(const Use& use) {
     if (!r) return FailWrap("nonce: redis SETNX", r.error());
     // A demoted primary refused the write, so nothing was recorded: try the new one.
     if (r->IsReadOnly() && client_->UsesSentinels() && Clock::now() < deadline) continue;
-    if (r->IsError()) return FailWrap("nonce: redis SETNX", Error(r->str));
-    if (r->type == redis::Reply::Type::Nil) return Fail(ErrReplayDetected);
+    if (r->IsNil()) return Fail(ErrReplayDetected);
+    if (!r->IsStatus("OK"))
+      return FailWrap("nonce: redis SETNX", redis::Unexpected(*r, "OK or nil"));
     if (minReplicas_ == 0) return Ok();
 
     // WAIT counts the replicas that hold every write made on this connection so far, so

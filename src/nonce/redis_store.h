@@ -36,6 +36,8 @@ struct RedisConfig {
   std::string Sentinels{};                   // "host:port,host:port"; empty: no Sentinel
   std::string SentinelMaster{};              // the primary's name at the sentinels
   int MinReplicas = 0;                       // replicas that must hold a new jti; >= 0
+  std::string SentinelUsername{};            // the sentinels' login; empty password: none
+  std::string SentinelPassword{};
 };
 
 // The longest jti a key holds as it is.

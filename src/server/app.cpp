@@ -186,7 +186,9 @@ std::shared_ptr<revocation::RedisRevocationStore> openSharedRevocation(const con
       revocation::OpenRedisRevocationStore({.URL = cfg.RedisURL,
                                             .Sentinels = cfg.RedisSentinels,
                                             .SentinelMaster = cfg.RedisSentinelMaster,
-                                            .MinReplicas = static_cast<int>(cfg.RedisMinReplicas)});
+                                            .MinReplicas = static_cast<int>(cfg.RedisMinReplicas),
+                                            .SentinelUsername = cfg.RedisSentinelUsername,
+                                            .SentinelPassword = cfg.RedisSentinelPassword});
   if (!opened) {
     Fatal("revocation store init failed", {{"backend", "redis"}, {"error", opened.error().Text()}});
   }
@@ -346,6 +348,8 @@ std::unique_ptr<nonce::Checker> buildNonceStore(const config::Config& cfg, Close
   rc.Sentinels = cfg.RedisSentinels;
   rc.SentinelMaster = cfg.RedisSentinelMaster;
   rc.MinReplicas = static_cast<int>(cfg.RedisMinReplicas);
+  rc.SentinelUsername = cfg.RedisSentinelUsername;
+  rc.SentinelPassword = cfg.RedisSentinelPassword;
   auto redis = nonce::NewRedisStore(Context::Background(), rc);
   if (!redis) {
     Fatal("nonce store init failed", {{"backend", "redis"}, {"error", redis.error().Text()}});
