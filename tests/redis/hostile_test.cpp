@@ -182,7 +182,8 @@ TEST(HostileServer, OnlyTheReplyOfSuccessCountsAsSuccess) {
     auto store = nonce::NewRedisStore(Context::Background(),
                                       {.URL = "redis://" + (*fake)->Addr(), .TTL = 60s});
     ASSERT_TRUE(store) << store.error().Text();
-    auto st = (*store)->Check("inv:1");
+    const std::int64_t now = 1750000000;
+    auto st = (*store)->Check({.jti = "inv:1", .now = now, .issued_at = now});
     EXPECT_EQ(st ? "" : st.error().Text(), c.want) << c.reply;
   }
 
