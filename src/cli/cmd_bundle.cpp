@@ -5,6 +5,7 @@
 #include "cli/command.h"
 #include "cli/inputs.h"
 #include "cli/vekctl.h"
+#include "cli/verifier.h"
 #include "mint/mint.h"
 
 namespace vek::cli {
@@ -24,6 +25,7 @@ class BundleCommand final : public Command {
     hdr->excludes(its);
     app.add_option("--bundle-version", version_, "bundle_version member; default 4.0");
     app.add_option("--out", out_, "Write the bundle here; default: standard output");
+    app.add_flag("--no-check", no_check_, "Write even what the verifier will refuse");
   }
 
   int Run(IO& io) override {
@@ -35,6 +37,11 @@ class BundleCommand final : public Command {
     b.BundleVersion = version_;
     b.Receipts = std::move(*chain);
     b.Invocation = std::move(*inv);
+    if (!no_check_) {
+      if (auto st = CheckBundle(io, b, "this bundle", " (--no-check writes it anyway)"); !st) {
+        return ErrorExit(io, st.error());
+      }
+    }
     std::string out =
         header_ ? mint::EncodeBundleHeader(b) : mint::EncodeVerifyRequest(b, include_timestamps_);
     if (auto st = WriteOutput(io, out_, out + "\n"); !st) return ErrorExit(io, st.error());
@@ -44,7 +51,7 @@ class BundleCommand final : public Command {
  private:
   std::vector<std::string> chain_;
   std::string invocation_, version_ = "4.0", out_;
-  bool include_timestamps_ = false, header_ = false;
+  bool include_timestamps_ = false, header_ = false, no_check_ = false;
 };
 
 }  // namespace

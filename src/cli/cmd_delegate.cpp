@@ -8,6 +8,7 @@
 #include "cli/inputs.h"
 #include "cli/minting.h"
 #include "cli/vekctl.h"
+#include "cli/verifier.h"
 
 namespace vek::cli {
 namespace {
@@ -23,6 +24,16 @@ Result<std::uint64_t> parseIndex(std::string_view s) {
     v = v * 10 + d;
   }
   return v;
+}
+
+// The parent and the new receipt held to their issuers' keys as the verifier holds them (a
+// did:web issuer's document is fetched): a link from a receipt that does not verify, or to
+// one, is refused there.
+Status checkSignatures(IO& io, const std::optional<std::string>& parent, std::string_view jws) {
+  if (parent) {
+    if (auto st = CheckSignature(io, *parent, "the parent receipt", kNoCheckHint); !st) return st;
+  }
+  return CheckSignature(io, jws, "this receipt", kNoCheckHint);
 }
 
 class DelegateCommand final : public Command {
@@ -41,9 +52,9 @@ class DelegateCommand final : public Command {
       ttl_ = "1h", parent_, status_index_, root_type_, consent_, regulatory_, correlation_id_,
       budget_, out_;
   bool no_check_ = false;
-  CLI::Option *iss_opt_, *sub_opt_, *cmd_opt_, *policy_opt_, *nbf_opt_, *exp_opt_, *parent_opt_,
-      *index_opt_, *root_type_opt_, *consent_opt_, *regulatory_opt_, *correlation_opt_,
-      *budget_opt_;
+  CLI::Option *iss_opt_, *sub_opt_, *cmd_opt_, *policy_opt_, *nbf_opt_, *exp_opt_, *ttl_opt_,
+      *parent_opt_, *index_opt_, *root_type_opt_, *consent_opt_, *regulatory_opt_,
+      *correlation_opt_, *budget_opt_;
 };
 
 void DelegateCommand::Define(CLI::App& app) {
@@ -58,10 +69,10 @@ void DelegateCommand::Define(CLI::App& app) {
       "--nbf", nbf_,
       "Not before: epoch seconds, now, now+1h, 2025-03-01T12:00:00Z; default: now-60s");
   exp_opt_ = app.add_option("--exp", exp_, "Expiry as a time, or none");
-  auto* ttl = app.add_option(
+  ttl_opt_ = app.add_option(
       "--ttl", ttl_,
       "Lifetime from now (90s, 30m, 1h, 7d); default 1h, never past the parent's expiry");
-  exp_opt_->excludes(ttl);
+  exp_opt_->excludes(ttl_opt_);
   parent_opt_ = app.add_option("--parent", parent_, "The parent receipt; this one links to it");
   index_opt_ = app.add_option("--status-index", status_index_,
                               "Index in the issuer's revocation status list");
@@ -95,6 +106,7 @@ Status DelegateCommand::readTimes(std::int64_t now, DelegationInput& in) const {
   if (!d) return Fail(Wrap("--ttl", d.error()));
   if (*d > INT64_MAX - now) return Fail("--ttl is too long");
   in.ttl = *d;
+  if (ttl_opt_->count() > 0) in.ttl_text = ttl_;
   return Ok();
 }
 
@@ -164,9 +176,17 @@ int DelegateCommand::Run(IO& io) {
   if (root_type_opt_->count() > 0) in.root_type = root_type_;
   if (correlation_opt_->count() > 0) in.correlation_id = correlation_id_;
   if (auto st = readRecords(io, in); !st) return ErrorExit(io, st.error());
-  auto jws = MintDelegation(in, now);
-  if (!jws) return ErrorExit(io, jws.error());
-  if (auto st = WriteOutput(io, out_, *jws + "\n"); !st) return ErrorExit(io, st.error());
+  auto minted = MintDelegation(in, now);
+  if (!minted) return ErrorExit(io, minted.error());
+  if (in.check) {
+    if (auto st = checkSignatures(io, in.parent, minted->jws); !st) {
+      return ErrorExit(io, st.error());
+    }
+  }
+  for (const std::string& warning : minted->warnings) {
+    io.err << "vekctl: warning: " << warning << "\n";
+  }
+  if (auto st = WriteOutput(io, out_, minted->jws + "\n"); !st) return ErrorExit(io, st.error());
   return kExitOK;
 }
 

@@ -105,20 +105,20 @@ Result<DemoChain> mintDemoChain(std::int64_t now) {
   DelegationInput d1;
   d1.key = c.mid;
   d1.aud = c.leaf.DID();
-  d1.parent = *r0;
+  d1.parent = r0->jws;
   d1.policy = mid_policy;
   auto r1 = MintDelegation(d1, now);
   if (!r1) return std::unexpected(r1.error());
   InvocationInput iv;
   iv.key = c.leaf;
-  iv.chain = {*r0, *r1};
+  iv.chain = {r0->jws, r1->jws};
   iv.args["tool"] = json::Value{std::string("search")};
   iv.args["query"] = json::Value{std::string("quarterly report")};
   iv.args["estimated_cost_usd"] = json::Value{0.25};
   auto inv = MintInvocation(iv, now);
   if (!inv) return std::unexpected(inv.error());
   c.bundle.BundleVersion = "4.0";
-  c.bundle.Receipts = {*r0, *r1};
+  c.bundle.Receipts = {r0->jws, r1->jws};
   c.bundle.Invocation = *inv;
   return c;
 }
@@ -191,7 +191,7 @@ class DemoCommand final : public Command {
     auto chain = mintDemoChain(io.Now());
     if (!chain) return ErrorExit(io, chain.error());
     // The demo's promise is a chain that verifies; hold it to that before printing the command.
-    auto verdict = VerifyOffline(chain->bundle, std::chrono::seconds(10));
+    auto verdict = VerifyOffline(io, chain->bundle, std::chrono::seconds(10));
     if (!verdict) return ErrorExit(io, verdict.error());
     if (!verdict->Valid) {
       return ErrorExit(io, "the demo chain does not verify: " + types::EncodeResult(*verdict));

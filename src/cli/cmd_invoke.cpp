@@ -6,6 +6,7 @@
 #include "cli/inputs.h"
 #include "cli/minting.h"
 #include "cli/vekctl.h"
+#include "cli/verifier.h"
 
 namespace vek::cli {
 namespace {
@@ -52,6 +53,15 @@ class InvokeCommand final : public Command {
     in.check = !no_check_;
     auto jws = MintInvocation(in, now);
     if (!jws) return ErrorExit(io, jws.error());
+    if (in.check) {
+      // The chain and the new invocation as the service will get them, verified here.
+      types::ChainBundle trial;
+      trial.Receipts = in.chain;
+      trial.Invocation = *jws;
+      if (auto st = CheckBundle(io, trial, "this invocation", kNoCheckHint); !st) {
+        return ErrorExit(io, st.error());
+      }
+    }
     if (auto st = WriteOutput(io, out_, *jws + "\n"); !st) return ErrorExit(io, st.error());
     return kExitOK;
   }

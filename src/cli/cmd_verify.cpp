@@ -91,7 +91,7 @@ int VerifyCommand::offline(IO& io, const types::ChainBundle& bundle,
     return ErrorExit(
         io, "--include-timestamps needs --server: offline verification stores no receipts");
   }
-  auto verdict = VerifyOffline(bundle, limit);
+  auto verdict = VerifyOffline(io, bundle, limit);
   if (!verdict) return ErrorExit(io, verdict.error());
   io.out << types::EncodeResult(*verdict);
   io.out.flush();

@@ -7,6 +7,8 @@
 #include "policy/policy.h"
 #include "receipt/compact.h"
 #include "receipt/rules.h"
+#include "resolver/did.h"
+#include "resolver/resolver.h"
 
 namespace vek::cli {
 namespace {
@@ -23,8 +25,30 @@ Result<types::DelegationReceipt> decodeDelegation(std::string_view compact, std:
   return d;
 }
 
+// The audience signs the next receipt or the invocation, so the verifier must be able to
+// resolve it. A did:key is decoded here; of a did:web only the document's address is made:
+// its host may publish the document after the delegation is minted.
+Status checkAudience(std::string_view aud) {
+  auto refuse = [&](std::string_view why) {
+    return Fail(text::Cat("--aud ", text::Quote(aud),
+                          " is not a DID the verifier can resolve: ", why, kNoCheckHint));
+  };
+  if (aud.starts_with("did:web:")) {
+    if (aud.size() > resolver::kMaxDidWebBytes) {
+      return refuse(text::Cat("longer than ", resolver::kMaxDidWebBytes, " bytes"));
+    }
+    if (auto url = resolver::didWebDocumentURL(aud); !url) return refuse(url.error().Text());
+    return Ok();
+  }
+  if (!aud.starts_with("did:key:z")) {
+    return refuse("unsupported DID method (did:key:z... and did:web:... resolve)");
+  }
+  if (auto key = resolver::resolveDidKey(aud); !key) return refuse(key.error().Text());
+  return Ok();
+}
+
 // The issuer a receipt names: --iss, or the key's own did:key. Another did:key than the
-// key's cannot verify; a did:web is taken on trust (its document is not fetched here).
+// key's cannot verify; a did:web's document is fetched by the check after signing.
 Result<std::string> issuerFor(const mint::KeyPair& key, const std::optional<std::string>& iss,
                               bool check) {
   if (!iss) return key.DID();
@@ -118,6 +142,25 @@ Status checkDelegation(const types::DelegationReceipt& d,
   return Ok();
 }
 
+// What is minted otherwise than it reads, or allows more than the user may think.
+std::vector<std::string> warningsFor(const DelegationInput& in, const types::DelegationReceipt& d,
+                                     const std::optional<types::DelegationReceipt>& parent,
+                                     std::int64_t now) {
+  std::vector<std::string> warnings;
+  if (!parent && !in.policy) {
+    warnings.push_back(
+        text::Cat("this root has no --policy: it allows every tool, resource, data "
+                  "class and cost under ",
+                  text::Quote(d.Cmd), " (--policy limits it)"));
+  }
+  if (!in.ttl_text.empty() && !in.exp_given && d.Exp && *d.Exp < now + in.ttl) {
+    warnings.push_back(text::Cat("--ttl ", in.ttl_text, " would outlive the parent: the receipt ",
+                                 "expires with it, at ", FormatTime(*d.Exp), " (",
+                                 FormatRelative(*d.Exp, now), ")"));
+  }
+  return warnings;
+}
+
 // What the verifier holds an invocation to against the chain it is issued under.
 Status checkInvocation(const types::InvocationReceipt& v,
                        const std::vector<types::DelegationReceipt>& receipts, std::int64_t now) {
@@ -154,12 +197,15 @@ Status checkInvocation(const types::InvocationReceipt& v,
 
 }  // namespace
 
-Result<std::string> MintDelegation(const DelegationInput& in, std::int64_t now) {
+Result<MintedDelegation> MintDelegation(const DelegationInput& in, std::int64_t now) {
   if (!in.key) return Fail("a signing key is required");
   if (in.aud.empty()) return Fail("--aud must name the delegate's DID");
   if (in.check && !in.aud.starts_with("did:")) {
     return Fail(
         text::Cat("--aud ", text::Quote(in.aud), " is not a DID (did:key:... or did:web:...)"));
+  }
+  if (in.check) {
+    if (auto st = checkAudience(in.aud); !st) return std::unexpected(st.error());
   }
   auto issuer = issuerFor(*in.key, in.iss, in.check);
   if (!issuer) return std::unexpected(issuer.error());
@@ -178,7 +224,8 @@ Result<std::string> MintDelegation(const DelegationInput& in, std::int64_t now) 
   if (in.check) {
     if (auto st = checkDelegation(d, parent, now); !st) return std::unexpected(st.error());
   }
-  return mint::SignJWS(*in.key, mint::EncodeDelegation(d));
+  return MintedDelegation{mint::SignJWS(*in.key, mint::EncodeDelegation(d)),
+                          warningsFor(in, d, parent, now)};
 }
 
 Result<std::string> MintInvocation(const InvocationInput& in, std::int64_t now) {

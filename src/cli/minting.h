@@ -34,6 +34,7 @@ struct DelegationInput {
   bool exp_given = false;
   std::optional<std::int64_t> exp;  // with exp_given: the expiry, or none at all
   std::int64_t ttl = 3600;
+  std::string ttl_text;               // --ttl as the user wrote it; empty when the default applies
   std::optional<std::string> parent;  // compact text of the parent receipt
   std::optional<std::uint64_t> status_index;
   std::optional<std::string> root_type;
@@ -41,11 +42,19 @@ struct DelegationInput {
   std::optional<types::RegulatoryMetadata> regulatory;
   std::optional<std::string> correlation_id;
   std::string budget;  // JSON text, kept as written
-  // Refuse what the verifier would refuse (wrong key for the parent's audience, a wider
-  // policy, a longer life, a receipt already expired, a human root without consent).
+  // Refuse what the verifier would refuse (an audience it cannot resolve, wrong key for the
+  // parent's audience, a wider policy, a longer life, a receipt already expired, a human root
+  // without consent).
   bool check = true;
 };
-Result<std::string> MintDelegation(const DelegationInput& in, std::int64_t now);
+
+struct MintedDelegation {
+  std::string jws;
+  // What the user should know of the receipt though it was minted: a root that limits
+  // nothing, an expiry cut to the parent's.
+  std::vector<std::string> warnings;
+};
+Result<MintedDelegation> MintDelegation(const DelegationInput& in, std::int64_t now);
 
 // What an invocation is made of. Unset command and subject come from the chain (the leaf's
 // command, the root's subject).

@@ -1,5 +1,5 @@
-// vekctl's verification: the chain verifier in process with a resolver of its own, and the
-// running service over HTTP.
+// vekctl's verification: the chain verifier in process (with the caller's resolver or one of
+// its own), the checks built on it, and the running service over HTTP.
 #include "cli/verifier.h"
 
 #include <algorithm>
@@ -9,27 +9,71 @@
 #include "base/text.h"
 #include "net/http_client.h"
 #include "net/url.h"
+#include "receipt/compact.h"
 #include "resolver/resolver.h"
 #include "verify/chain.h"
+#include "verify/jws.h"
 
 namespace vek::cli {
 namespace {
 
 constexpr std::size_t kMaxAnswer = 16 * 1024 * 1024;
 
-}  // namespace
-
-Result<types::VerificationResult> VerifyOffline(const types::ChainBundle& bundle,
-                                                std::chrono::milliseconds timeout) {
+Result<std::shared_ptr<resolver::Resolver>> resolverFor(const IO& io) {
+  if (io.resolver) return io.resolver;
   auto res =
       resolver::NewWithCircuitBreaker(1024, std::chrono::hours(1), 5, std::chrono::seconds(60));
   if (!res) return FailWrap("resolver", res.error());
+  return res;
+}
+
+std::string refusal(std::string_view what, std::string_view code, std::string_view message,
+                    std::string_view suggestion, std::string_view hint) {
+  // The verifier's messages mostly end a sentence; a collaborator's text may not.
+  const std::string_view joint = message.ends_with('.') ? " " : ". ";
+  return text::Cat("the verifier would refuse ", what, ": ", code, ": ", message, joint, suggestion,
+                   hint);
+}
+
+}  // namespace
+
+Result<types::VerificationResult> VerifyOffline(IO& io, const types::ChainBundle& bundle,
+                                                std::chrono::milliseconds timeout) {
+  auto res = resolverFor(io);
+  if (!res) return std::unexpected(res.error());
   verify::Deps deps;
   deps.Resolver = res->get();
+  deps.NowFunc = io.now;
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), timeout);
   types::VerificationResult r = verify::Chain(ctx, bundle, deps);
   cancel();
   return r;
+}
+
+Status CheckBundle(IO& io, const types::ChainBundle& bundle, std::string_view what,
+                   std::string_view hint) {
+  auto verdict = VerifyOffline(io, bundle, kCheckTimeout);
+  if (!verdict) return std::unexpected(verdict.error());
+  if (verdict->Valid) return Ok();
+  const types::VerificationError e = verdict->Error.value_or(types::VerificationError{});
+  return Fail(refusal(what, e.Code, e.Message, e.Suggestion, hint));
+}
+
+Status CheckSignature(IO& io, std::string_view compact, std::string_view what,
+                      std::string_view hint) {
+  types::DelegationReceipt claims;
+  if (auto st = receipt::decodeJWTPayload(compact, claims); !st) {
+    return FailWrap(text::Cat(what, " does not decode"), st.error());
+  }
+  auto res = resolverFor(io);
+  if (!res) return std::unexpected(res.error());
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kCheckTimeout);
+  Status st = verify::verifyJWTSignature(ctx, compact, claims.Iss, **res);
+  cancel();
+  if (st) return Ok();
+  verify::SignatureClass sc = verify::classifySignatureError(st.error());
+  return Fail(refusal(what, sc.code, text::Cat("signature check failed: ", st.error().Text()),
+                      sc.suggestion, hint));
 }
 
 std::string VerifyURL(std::string_view server) {
