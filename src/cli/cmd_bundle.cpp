@@ -4,7 +4,6 @@
 
 #include "cli/command.h"
 #include "cli/inputs.h"
-#include "cli/vekctl.h"
 #include "cli/verifier.h"
 #include "mint/mint.h"
 

@@ -7,7 +7,6 @@
 #include "cli/command.h"
 #include "cli/inputs.h"
 #include "cli/minting.h"
-#include "cli/vekctl.h"
 #include "cli/verifier.h"
 
 namespace vek::cli {

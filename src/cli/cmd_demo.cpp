@@ -12,7 +12,6 @@
 #include "cli/args.h"
 #include "cli/command.h"
 #include "cli/minting.h"
-#include "cli/vekctl.h"
 #include "cli/verifier.h"
 #include "receipt/compact.h"
 

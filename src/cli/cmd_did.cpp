@@ -11,7 +11,6 @@
 #include "cli/command.h"
 #include "cli/inputs.h"
 #include "cli/inspect.h"
-#include "cli/vekctl.h"
 #include "net/hostport.h"
 #include "resolver/did.h"
 

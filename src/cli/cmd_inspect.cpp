@@ -4,7 +4,6 @@
 #include "cli/command.h"
 #include "cli/inputs.h"
 #include "cli/inspect.h"
-#include "cli/vekctl.h"
 
 namespace vek::cli {
 namespace {

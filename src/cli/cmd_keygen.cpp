@@ -2,7 +2,6 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/command.h"
-#include "cli/vekctl.h"
 #include "mint/mint.h"
 
 namespace vek::cli {

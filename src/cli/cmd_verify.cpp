@@ -9,7 +9,6 @@
 #include "cli/command.h"
 #include "cli/inputs.h"
 #include "cli/inspect.h"
-#include "cli/vekctl.h"
 #include "cli/verifier.h"
 #include "mint/mint.h"
 #include "receipt/compact.h"

@@ -16,6 +16,10 @@ class App;
 
 namespace vek::cli {
 
+inline constexpr int kExitOK = 0;       // done; or the bundle verified as valid
+inline constexpr int kExitInvalid = 1;  // the verdict is invalid (or a problem was found)
+inline constexpr int kExitError = 2;    // bad arguments, unreadable input, unreachable server
+
 class Command {
  public:
   Command(std::string name, std::string summary)

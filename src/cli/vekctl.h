@@ -6,15 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "cli/command.h"  // the exit statuses
 #include "cli/io.h"
 
 namespace vek::cli {
 
-inline constexpr int kExitOK = 0;       // done; or the bundle verified as valid
-inline constexpr int kExitInvalid = 1;  // the verdict is invalid (or a problem was found)
-inline constexpr int kExitError = 2;    // bad arguments, unreadable input, unreachable server
-
-// The arguments after the program name.
+// The arguments after the program name; the exit status.
 int Run(const std::vector<std::string>& args, IO& io);
 
 }  // namespace vek::cli
