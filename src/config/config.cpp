@@ -182,6 +182,8 @@ Result<Config> Load(const Env& env) {
   VEK_INT(RedisMinReplicas, "REDIS_MIN_REPLICAS", 0);
   c.RevocationBackend = GetString(env, "REVOCATION_BACKEND", "local");
   VEK_INT(MaxConnections, "MAX_CONNECTIONS", 0);
+  VEK_INT(MaxConnectionsPerIP, "MAX_CONNECTIONS_PER_IP", kDefaultMaxConnectionsPerIP);
+  VEK_INT(MaxInflightPerIP, "MAX_INFLIGHT_PER_IP", kDefaultMaxInflightPerIP);
 #undef VEK_INT
 #undef VEK_RATE
 
