@@ -282,10 +282,14 @@ void Connection::receiveNow() {
 
 // Reads on as the phase wants.
 void Connection::resumeRead() {
+  const bool nothing_yet = phase_ == Phase::kHeader && buf_.Size() == 0 && !parser_->got_some();
+  if (phase_ == Phase::kIdle || nothing_yet) {
+    // Still waiting for a request with nothing of one: idle as before the wake-up.
+    if (!admitted_.probe_only) listIdle();
+    waitReadable();
+    return;
+  }
   switch (phase_) {
-    case Phase::kIdle:
-      waitReadable();
-      break;
     case Phase::kHandler:
       if (x_.body_waiting) {
         doRead();
