@@ -49,7 +49,9 @@ ASAN_SKIP := HostileClients.TenThousandIdleKeepAliveConnectionsStayCheap \
 	OutsideServerFault.HungTimestampAuthorityBoundsEachPutAndHealthzStaysFast \
 	HostileBounds.ChunkFramingIsRefusedWithoutHoldingIt \
 	HostileBounds.KeepAliveConnectionsHoldNoHeadStorage \
-	HostileBounds.SlowHandlersLeaveProbesFastAndNoRequestUnanswered
+	HostileBounds.SlowHandlersLeaveProbesFastAndNoRequestUnanswered \
+	HostileBounds.LargeHeadsLeaveNoReadBufferBehind \
+	HostileClients.SlowBodiesHoldNoHandlerThreads
 empty :=
 space := $(empty) $(empty)
 

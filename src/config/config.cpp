@@ -272,6 +272,8 @@ Result<Config> Load(const Env& env) {
   c.RedisSentinelUsername = GetString(env, "REDIS_SENTINEL_USERNAME", "");
   c.RedisSentinelPassword = GetString(env, "REDIS_SENTINEL_PASSWORD", "");
   VEK_CHECK(checkSentinelLogin);
+  VEK_INT(MaxConnectionsPerIP, "MAX_CONNECTIONS_PER_IP", kDefaultMaxConnectionsPerIP);
+  VEK_INT(MaxInflightPerIP, "MAX_INFLIGHT_PER_IP", kDefaultMaxInflightPerIP);
 #undef VEK_CHECK
 #undef VEK_INT
 #undef VEK_RATE

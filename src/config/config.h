@@ -65,7 +65,15 @@ struct Config {
   // The sentinels' own login (never logged); an empty password sends them no AUTH.
   std::string RedisSentinelUsername;
   std::string RedisSentinelPassword;
+  // Connections one client address holds at once; 0 or below: the default.
+  std::int64_t MaxConnectionsPerIP = 0;
+  // Requests one client has in progress at once, the body's arrival included; 0 or below:
+  // the default.
+  std::int64_t MaxInflightPerIP = 0;
 };
+
+inline constexpr std::int64_t kDefaultMaxConnectionsPerIP = 1024;
+inline constexpr std::int64_t kDefaultMaxInflightPerIP = 64;
 
 // Looks a variable up: its value, or nullopt when unset.
 using Env = std::function<std::optional<std::string>(std::string_view name)>;
