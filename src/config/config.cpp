@@ -60,6 +60,10 @@ consteval double NumberDefault(Name name) {
   return scale > 1 ? v / scale : v;
 }
 
+// The defaults the entry falls back to for values of 0 or less are the table's.
+static_assert(IntDefault("MAX_CONNECTIONS_PER_IP") == kDefaultMaxConnectionsPerIP);
+static_assert(IntDefault("MAX_INFLIGHT_PER_IP") == kDefaultMaxInflightPerIP);
+
 // Empty counts as unset.
 std::optional<std::string> Lookup(const Env& env, std::string_view name) {
   auto v = env(name);
@@ -175,6 +179,17 @@ Status checkMinReplicas(const Config& c) {
   if (c.RedisMinReplicas < 0 || c.RedisMinReplicas > std::numeric_limits<int>::max()) {
     return Fail(text::Cat("REDIS_MIN_REPLICAS: must be between 0 and ",
                           std::numeric_limits<int>::max(), ", got ", c.RedisMinReplicas));
+  }
+  return Ok();
+}
+
+// The sentinels' own login: only where there are sentinels, and a user only with a password.
+Status checkSentinelLogin(const Config& c) {
+  if (c.RedisSentinels.empty() && !c.RedisSentinelPassword.empty()) {
+    return Fail("REDIS_SENTINEL_PASSWORD requires REDIS_SENTINELS to be set");
+  }
+  if (!c.RedisSentinelUsername.empty() && c.RedisSentinelPassword.empty()) {
+    return Fail("REDIS_SENTINEL_USERNAME requires REDIS_SENTINEL_PASSWORD to be set");
   }
   return Ok();
 }
@@ -308,6 +323,13 @@ Result<Config> Load(const Env& env) {
     return Fail(Wrap("FORWARD_AUTH_PATH", st.error()));
   }
   c.ForwardAuthBindCmd = GetBool(env, "FORWARD_AUTH_BIND_CMD");
+  VEK_INT(NonceStoreMaxTTLSecs, "NONCE_STORE_MAX_TTL_SECS");
+  c.NonceStoreMaxEntriesSet = Lookup(env, Name("NONCE_STORE_MAX_ENTRIES")).has_value();
+  c.RedisSentinelUsername = GetString(env, "REDIS_SENTINEL_USERNAME");
+  c.RedisSentinelPassword = GetString(env, "REDIS_SENTINEL_PASSWORD");
+  VEK_CHECK(checkSentinelLogin);
+  VEK_INT(MaxConnectionsPerIP, "MAX_CONNECTIONS_PER_IP");
+  VEK_INT(MaxInflightPerIP, "MAX_INFLIGHT_PER_IP");
 #undef VEK_CHECK
 #undef VEK_INT
 #undef VEK_RATE

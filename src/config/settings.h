@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,11 @@ struct Setting {
   std::string_view default_value;
   // One line: what the setting does.
   std::string_view meaning;
+  // What the help text shows as the default, when not default_value (one the service works
+  // out when the variable is unset).
+  std::optional<std::string_view> shown_default{};
+
+  std::string_view ShownDefault() const { return shown_default.value_or(default_value); }
 };
 
 // In the order Load reads them; a new setting goes at the end.
@@ -35,7 +41,8 @@ inline constexpr std::array kSettings = {
     Setting{"TSA_URL", "", "RFC 3161 timestamp authority for the receipts in STORE_DIR"},
     Setting{"STORE_DIR", "", "directory of the receipts of valid chains; empty: in memory"},
     Setting{"SERVER_IDENTITY", "", "the tool_server every invocation must name; empty: any"},
-    Setting{"NONCE_STORE_MAX_ENTRIES", "100000", "capacity of the in-memory replay record"},
+    Setting{"NONCE_STORE_MAX_ENTRIES", "100000",
+            "replay record capacity in memory; unset: from RATE_LIMIT_GLOBAL", ""},
     Setting{"NONCE_STORE_TTL_SECS", "3600", "seconds a used invocation jti is remembered"},
     Setting{"TSA_ROOT_CERT_PEM", "", "PEM text of the timestamp roots; empty: the system's"},
     Setting{"RATE_LIMIT_PER_IP", "100", "requests per second per client address; inf: no limit"},
@@ -57,6 +64,11 @@ inline constexpr std::array kSettings = {
     Setting{"DID_WEB_CA_FILE", "", "PEM file of the authorities trusted for did:web hosts"},
     Setting{"FORWARD_AUTH_PATH", "", "path of the forward-auth route for gateways, e.g. /authz"},
     Setting{"FORWARD_AUTH_BIND_CMD", "false", "true: a call's path must be its cmd or below it"},
+    Setting{"NONCE_STORE_MAX_TTL_SECS", "0", "oldest invocation accepted, in seconds; 0: the TTL"},
+    Setting{"REDIS_SENTINEL_USERNAME", "", "the user the service logs in to the sentinels as"},
+    Setting{"REDIS_SENTINEL_PASSWORD", "", "the sentinels' own password; empty: no AUTH"},
+    Setting{"MAX_CONNECTIONS_PER_IP", "1024", "connections one client address holds at once"},
+    Setting{"MAX_INFLIGHT_PER_IP", "64", "requests one client has in progress at once"},
 };
 
 constexpr const Setting* FindSetting(std::string_view name) {

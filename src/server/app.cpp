@@ -187,7 +187,9 @@ std::shared_ptr<revocation::RedisRevocationStore> openSharedRevocation(const con
       revocation::OpenRedisRevocationStore({.URL = cfg.RedisURL,
                                             .Sentinels = cfg.RedisSentinels,
                                             .SentinelMaster = cfg.RedisSentinelMaster,
-                                            .MinReplicas = static_cast<int>(cfg.RedisMinReplicas)});
+                                            .MinReplicas = static_cast<int>(cfg.RedisMinReplicas),
+                                            .SentinelUsername = cfg.RedisSentinelUsername,
+                                            .SentinelPassword = cfg.RedisSentinelPassword});
   if (!opened) {
     Fatal("revocation store init failed", {{"backend", "redis"}, {"error", opened.error().Text()}});
   }
@@ -271,20 +273,84 @@ std::unique_ptr<anchor::RootPool> buildRootPool(const config::Config& cfg) {
   return pool;
 }
 
+// The replay record's cap: NONCE_STORE_MAX_TTL_SECS, or the window when unset; never below
+// the window, never above what a store takes.
+std::int64_t nonceCap(const config::Config& cfg) {
+  const std::int64_t window = cfg.NonceStoreTTLSecs;
+  std::int64_t cap = cfg.NonceStoreMaxTTLSecs;
+  if (cap <= 0) return window;
+  if (cap < window) {
+    log::Warn("NONCE_STORE_MAX_TTL_SECS is below NONCE_STORE_TTL_SECS: the window is the cap",
+              {{"max_ttl_secs", cap}, {"ttl_secs", window}});
+    cap = window;
+  }
+  return std::min(cap, std::max(window, nonce::kMaxCapSecs));
+}
+
+// What the memory record falls back to when the global rate bounds nothing.
+constexpr std::int64_t kFallbackNonceEntries = 100000;
+// Beyond this the global rate is taken to bound nothing (some 40 GiB of record).
+constexpr std::int64_t kMaxDerivedNonceEntries = std::int64_t{1} << 31;
+
+// The memory record's capacity. Unset, it is what the global rate limit lets through in
+// the longest retention, so that no client can fill it; set, it is taken as it is, with a
+// warning and the arithmetic when clients could fill it.
+std::int64_t nonceCapacity(const config::Config& cfg, const nonce::Retention& retention) {
+  const double rate = cfg.RateLimitGlobal;
+  const std::int64_t burst = middleware::BucketCapacity(rate, 2);
+  const std::int64_t longest = retention.Longest();
+  const auto need = nonce::UnfillableCapacity(rate, burst, longest, kMaxDerivedNonceEntries);
+  const std::int64_t capacity =
+      cfg.NonceStoreMaxEntriesSet ? cfg.NonceStoreMaxEntries : need.value_or(kFallbackNonceEntries);
+  if (need && capacity >= *need) return capacity;
+  if (!need) {
+    log::Warn("nonce record capacity is not bounded by RATE_LIMIT_GLOBAL: clients may fill it",
+              {{"max_entries", capacity},
+               {"global_rps", rate},
+               {"longest_retention_secs", longest},
+               {"max_derived_entries", kMaxDerivedNonceEntries}});
+  } else {
+    // entries_needed = ceil(global_rps x longest_retention_secs) + global_burst.
+    log::Warn(
+        "nonce record can be filled: NONCE_STORE_MAX_ENTRIES is below entries_needed, "
+        "so clients may fill it and new invocations are refused until entries expire",
+        {{"max_entries", capacity},
+         {"global_rps", rate},
+         {"longest_retention_secs", longest},
+         {"global_burst", burst},
+         {"entries_needed", *need}});
+  }
+  return capacity;
+}
+
 std::unique_ptr<nonce::Checker> buildNonceStore(const config::Config& cfg, Closers& closers) {
+  const std::int64_t cap = nonceCap(cfg);
   if (cfg.NonceStoreBackend != "redis") {
-    auto memory = nonce::New(cfg.NonceStoreMaxEntries, Seconds(cfg.NonceStoreTTLSecs));
-    log::Info("nonce replay protection enabled", {{"backend", "memory"},
-                                                  {"max_entries", cfg.NonceStoreMaxEntries},
-                                                  {"ttl_secs", cfg.NonceStoreTTLSecs}});
+    if (cfg.NonceStoreTTLSecs <= 0) {
+      log::Warn(
+          "NONCE_STORE_TTL_SECS is below one second: no invocation is remembered, "
+          "replays are accepted",
+          {{"ttl_secs", cfg.NonceStoreTTLSecs}});
+    }
+    const std::int64_t capacity = nonceCapacity(cfg, {.window = cfg.NonceStoreTTLSecs, .cap = cap});
+    auto memory = nonce::New(capacity, Seconds(cfg.NonceStoreTTLSecs), Seconds(cap));
+    log::Info("nonce replay protection enabled",
+              {{"backend", "memory"},
+               {"max_entries", capacity},
+               {"ttl_secs", cfg.NonceStoreTTLSecs},
+               {"max_ttl_secs", cap},
+               {"bytes_at_capacity", nonce::Store::BytesAtCapacity(capacity)}});
     return memory;
   }
   nonce::RedisConfig rc;
   rc.URL = cfg.RedisURL;
   rc.TTL = Seconds(cfg.NonceStoreTTLSecs);
+  rc.MaxTTL = Seconds(cap);
   rc.Sentinels = cfg.RedisSentinels;
   rc.SentinelMaster = cfg.RedisSentinelMaster;
   rc.MinReplicas = static_cast<int>(cfg.RedisMinReplicas);
+  rc.SentinelUsername = cfg.RedisSentinelUsername;
+  rc.SentinelPassword = cfg.RedisSentinelPassword;
   auto redis = nonce::NewRedisStore(Context::Background(), rc);
   if (!redis) {
     Fatal("nonce store init failed", {{"backend", "redis"}, {"error", redis.error().Text()}});
@@ -296,7 +362,7 @@ std::unique_ptr<nonce::Checker> buildNonceStore(const config::Config& cfg, Close
     }
   });
   log::Info("nonce replay protection enabled",
-            {{"backend", "redis"}, {"ttl_secs", cfg.NonceStoreTTLSecs}});
+            {{"backend", "redis"}, {"ttl_secs", cfg.NonceStoreTTLSecs}, {"max_ttl_secs", cap}});
   logSharedRedis(cfg);
   return std::move(*redis);
 }
@@ -316,9 +382,29 @@ net::ServerOptions serverOptions(const config::Config& cfg) {
   opts.read_timeout = 10s;
   opts.write_timeout = 30s;
   opts.idle_timeout = 120s;
+  // The metrics listener's connections come out of the same descriptors.
   opts.max_connections = cfg.MaxConnections > 0 ? static_cast<std::size_t>(cfg.MaxConnections)
-                                                : net::DefaultMaxConnections(opts.max_workers);
+                                                : net::DefaultMaxConnections(
+                                                      opts.max_workers, metrics::kMaxConnections);
+  // A few of them stay for the probes, so that a full server still tells its load balancer.
+  opts.probe_slots = std::min<std::size_t>(8, opts.max_connections / 8);
+  auto positive_or = [](std::int64_t v, std::int64_t def) {
+    return static_cast<std::size_t>(v > 0 ? v : def);
+  };
+  opts.max_connections_per_address =
+      positive_or(cfg.MaxConnectionsPerIP, config::kDefaultMaxConnectionsPerIP);
   opts.on_connection_refused = [] { metrics::ConnectionsRefused.WithLabelValues({}).Inc(); };
+  // Requests in flight are counted per client as the rate limiter knows it.
+  opts.max_in_flight_per_client =
+      positive_or(cfg.MaxInflightPerIP, config::kDefaultMaxInflightPerIP);
+  opts.client_key = [trust = cfg.TrustProxy](const net::Request& r) {
+    return std::string(middleware::clientIP(r, trust));
+  };
+  // The largest body a route reads: /verify's, or /admin/revoke's 1,024 bytes. Every body
+  // is in memory when its handler starts, so a client that sends one slowly holds no
+  // handler thread.
+  opts.max_body_bytes = static_cast<std::size_t>(std::max<std::int64_t>(cfg.MaxBodyBytes, 1024));
+  opts.max_body_buffer_bytes = std::max<std::size_t>(256 << 20, 16 * opts.max_body_bytes);
   // The probes are answered on the event loop: they stay fast whatever the handlers do.
   opts.loop_paths = {"/healthz", "/readyz"};
   return opts;

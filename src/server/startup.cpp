@@ -64,10 +64,10 @@ std::string HelpText() {
       "Environment:\n");
   std::size_t width = 0;
   for (const auto& s : config::kSettings) {
-    width = std::max(width, s.name.size() + 1 + s.default_value.size());
+    width = std::max(width, s.name.size() + 1 + s.ShownDefault().size());
   }
   for (const auto& s : config::kSettings) {
-    std::string left = text::Cat(s.name, "=", s.default_value);
+    std::string left = text::Cat(s.name, "=", s.ShownDefault());
     out += text::Cat("  ", left, std::string(width + 2 - left.size(), ' '), s.meaning, "\n");
   }
   out +=

@@ -3,8 +3,10 @@
 #include "server/verify_handler.h"
 
 #include <chrono>
+#include <string>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "flow/protected_routes.h"
 #include "flow/verification.h"
 #include "metrics/metrics.h"
@@ -13,17 +15,29 @@
 namespace vek::server {
 namespace {
 
-// One observation of the request duration on every way out of the handler.
-class DurationObserver {
+// On every way out of the handler, asks to hear what became of the answer: once it has
+// been written (or could not be), the request's duration is observed, writing included,
+// and a failed write of the answers that say so is logged.
+class AnswerWatch {
  public:
-  DurationObserver() : start_(std::chrono::steady_clock::now()) {}
-  ~DurationObserver() {
-    std::chrono::duration<double> d = std::chrono::steady_clock::now() - start_;
-    metrics::RequestDuration.WithLabelValues({"/verify"}).Observe(d.count());
+  explicit AnswerWatch(net::ResponseWriter& w) : w_(w) {}
+  ~AnswerWatch() {
+    w_.OnWritten([start = start_, msg = std::move(failure_msg_)](const Status& written) {
+      std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
+      metrics::RequestDuration.WithLabelValues({"/verify"}).Observe(d.count());
+      if (!written && !msg.empty()) log::Warn(msg, {{"error", written.error().Text()}});
+    });
   }
+  AnswerWatch(const AnswerWatch&) = delete;
+  AnswerWatch& operator=(const AnswerWatch&) = delete;
+
+  // The record logged when the answer cannot be written.
+  void LogFailureAs(std::string msg) { failure_msg_ = std::move(msg); }
 
  private:
-  std::chrono::steady_clock::time_point start_;
+  net::ResponseWriter& w_;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::string failure_msg_;
 };
 
 void CountVerification(std::string_view result) {
@@ -41,7 +55,7 @@ net::Handler verifyHandler(std::int64_t max_body_bytes, verify::Deps deps,
   std::int64_t limit = max_body_bytes < 0 ? 0 : max_body_bytes;
   return [deps = std::move(deps), with_timestamps = std::move(with_timestamps), nonceStore, limit](
              net::ResponseWriter& w, net::Request& r) {
-    DurationObserver observe;
+    AnswerWatch watch(w);
     if (r.method != "POST") {
       net::WritePlainError(w, 405, "method not allowed");
       return;
@@ -57,6 +71,7 @@ net::Handler verifyHandler(std::int64_t max_body_bytes, verify::Deps deps,
     if (!decoded) {
       CountVerification("error");
       if (body && body->exceeded) w.CloseAfterResponse();
+      watch.LogFailureAs("encode error response failed");
       flow::WriteAnswer(
           w, flow::Route::Verify,
           flow::Outcome::Of(flow::Outcome::Kind::UndecodableBundle, decoded.error().Text()));
@@ -66,6 +81,11 @@ net::Handler verifyHandler(std::int64_t max_body_bytes, verify::Deps deps,
     flow::Outcome outcome = flow::VerifyBundle(r.ctx, req.Bundle, reqDeps, nonceStore);
     // A chain that verified counts as valid even when the replay record then refuses it.
     CountVerification(outcome.kind == flow::Outcome::Kind::Invalid ? "invalid" : "valid");
+    // A refusal by the replay check is that check's answer, not a verdict.
+    if (outcome.kind == flow::Outcome::Kind::Valid ||
+        outcome.kind == flow::Outcome::Kind::Invalid) {
+      watch.LogFailureAs("encode verify result failed");
+    }
     flow::WriteAnswer(w, flow::Route::Verify, outcome);
   };
 }

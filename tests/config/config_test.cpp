@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -104,6 +105,8 @@ TEST(Load, NumberReaders) {
       {"STORE_MAX_BYTES", "1073741824", nullptr},
       {"STORE_MAX_BYTES", "1GiB", "STORE_MAX_BYTES: must be an integer, got \"1GiB\""},
       {"MAX_CONNECTIONS", "10k", "MAX_CONNECTIONS: must be an integer, got \"10k\""},
+      {"NONCE_STORE_MAX_TTL_SECS", "8h",
+       "NONCE_STORE_MAX_TTL_SECS: must be an integer, got \"8h\""},
   };
   for (const auto& c : cases) {
     auto r = Load(MapEnv({{c.var, c.value}}));
@@ -119,6 +122,20 @@ TEST(Load, NumberReaders) {
   EXPECT_EQ(Load(MapEnv({{"RATE_LIMIT_PER_IP", "1e3"}}))->RateLimitPerIP, 1000.0);
   EXPECT_TRUE(std::isinf(Load(MapEnv({{"RATE_LIMIT_GLOBAL", "inf"}}))->RateLimitGlobal));
   EXPECT_EQ(Load(MapEnv({{"STORE_MAX_BYTES", "1073741824"}}))->StoreMaxBytes, 1073741824);
+}
+
+// The replay record's cap, and whether its capacity was given or is left to the entry.
+TEST(Load, NonceStoreCapAndWhetherTheCapacityWasGiven) {
+  auto none = Load(MapEnv({{"NONCE_STORE_MAX_ENTRIES", ""}}));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->NonceStoreMaxTTLSecs, 0);
+  EXPECT_EQ(none->NonceStoreMaxEntries, 100000);
+  EXPECT_FALSE(none->NonceStoreMaxEntriesSet);
+  auto set =
+      Load(MapEnv({{"NONCE_STORE_MAX_ENTRIES", "100000"}, {"NONCE_STORE_MAX_TTL_SECS", "28800"}}));
+  ASSERT_TRUE(set.has_value());
+  EXPECT_EQ(set->NonceStoreMaxTTLSecs, 28800);
+  EXPECT_TRUE(set->NonceStoreMaxEntriesSet);
 }
 
 TEST(Load, FirstErrorOnly) {
@@ -213,6 +230,18 @@ TEST(Load, SharedRedisSettings) {
        "REDIS_SENTINEL_MASTER requires REDIS_SENTINELS to be set"},
       {{{"REDIS_SENTINELS", "127.0.0.1"}, {"REDIS_SENTINEL_MASTER", "vek"}},
        "REDIS_SENTINELS: invalid address \"127.0.0.1\": missing port"},
+      // The sentinels' own login; the password never appears in an error.
+      {{{"REDIS_SENTINELS", sentinels},
+        {"REDIS_SENTINEL_MASTER", "vek"},
+        {"REDIS_SENTINEL_USERNAME", "svc"},
+        {"REDIS_SENTINEL_PASSWORD", "pw-s3cret"}},
+       nullptr},
+      {{{"REDIS_SENTINEL_PASSWORD", "pw-s3cret"}},
+       "REDIS_SENTINEL_PASSWORD requires REDIS_SENTINELS to be set"},
+      {{{"REDIS_SENTINELS", sentinels},
+        {"REDIS_SENTINEL_MASTER", "vek"},
+        {"REDIS_SENTINEL_USERNAME", "svc"}},
+       "REDIS_SENTINEL_USERNAME requires REDIS_SENTINEL_PASSWORD to be set"},
       {{{"REVOCATION_BACKEND", "Redis"}},
        "REVOCATION_BACKEND: unknown backend \"Redis\" (want local or redis)"},
       {{{"REVOCATION_BACKEND", "redis"}},
@@ -251,12 +280,13 @@ TEST(Load, TrustProxyOnlyExactTrue) {
 TEST(Settings, LoadReadsExactlyTheTableInItsOrder) {
   std::vector<std::string> read;
   ASSERT_TRUE(Load([&](std::string_view name) -> std::optional<std::string> {
-    if (read.empty() || read.back() != name) read.emplace_back(name);
+    if (std::find(read.begin(), read.end(), name) == read.end()) read.emplace_back(name);
     return std::nullopt;
   }));
   std::vector<std::string> rows;
   for (const Setting& s : kSettings) rows.emplace_back(s.name);
-  // REDIS_SENTINELS is also looked at early, for the nonce backend's check.
+  // Each name where it is first read; REDIS_SENTINELS is looked at early, for the nonce
+  // backend's check, and then read in its place.
   std::erase(read, "REDIS_SENTINELS");
   std::erase(rows, "REDIS_SENTINELS");
   EXPECT_EQ(read, rows);

@@ -74,7 +74,7 @@ TEST(HelpText, ListsEverySettingWithItsDefaultOneLineEach) {
     EXPECT_NE(help.find(heading), std::string::npos) << heading;
   }
   for (const auto& s : config::kSettings) {
-    std::string line = "\n  " + std::string(s.name) + "=" + std::string(s.default_value) + " ";
+    std::string line = "\n  " + std::string(s.name) + "=" + std::string(s.ShownDefault()) + " ";
     auto at = help.find(line);
     ASSERT_NE(at, std::string::npos) << s.name;
     std::string rest = help.substr(at + line.size(), help.find('\n', at + 1) - at - line.size());
