@@ -27,6 +27,14 @@ class [[nodiscard]] Error {
     return e;
   }
 
+  // An error with a text of its own and the identity of the sentinel `kind`: for errors
+  // whose text names the particulars while callers tell them apart by kind.
+  static Error Of(const Error& kind, std::string text) {
+    Error e(std::move(text));
+    e.id_ = kind.id_;
+    return e;
+  }
+
   const std::string& Text() const { return text_; }
 
   // True when this error is `target` or wraps it. Only sentinels have an identity.

@@ -5,7 +5,9 @@
 #include <array>
 
 #include "base/context.h"
+#include "base/log.h"
 #include "base/text.h"
+#include "metrics/metrics.h"
 #include "redis/sentinel.h"
 
 namespace vek::redis {
@@ -20,6 +22,8 @@ constexpr auto kRetryPause = 50ms;
 // How often the sentinels are asked again while the primary answers: a failover that
 // left the old primary running (and taking writes) is noticed within this time.
 constexpr auto kRefreshEvery = 1s;
+// A server that keeps failing and answering again is logged as lost at most this often.
+constexpr auto kLossNoteEvery = 1s;
 
 const Error kClosed{"redis: client is closed"};
 
@@ -84,11 +88,12 @@ Result<Reply> Client::Lease::Do(std::span<const std::string_view> args,
                                 Clock::time_point deadline) {
   auto r = conn_->Do(args, deadline);
   if (!r) {
-    client_->lost(conn_->generation_);
+    client_->lost(conn_->generation_, conn_->Peer(), r.error());
   } else if (r->IsReadOnly() && client_->UsesSentinels()) {
     // The server was demoted under us: never write there again.
     conn_->broken_ = true;
-    client_->lost(conn_->generation_);
+    client_->lost(conn_->generation_, conn_->Peer(),
+                  Error::Of(ErrNoPrimary, "redis: the server was demoted (READONLY)"));
   }
   return r;
 }
@@ -111,6 +116,7 @@ Result<Reply> Client::Do(std::span<const std::string_view> args, Clock::time_poi
 }
 
 Result<Endpoint> Client::Primary(Clock::time_point deadline) {
+  NoteWriter notes(this);
   MutexLock lock(mu_);
   if (UsesSentinels()) refreshLocked(deadline);
   auto t = resolveLocked(lock, deadline);
@@ -119,6 +125,7 @@ Result<Endpoint> Client::Primary(Clock::time_point deadline) {
 }
 
 Result<std::unique_ptr<Conn>> Client::Dial(Clock::time_point deadline) {
+  NoteWriter notes(this);
   for (;;) {
     Target target;
     {
@@ -129,8 +136,16 @@ Result<std::unique_ptr<Conn>> Client::Dial(Clock::time_point deadline) {
       target = std::move(*t);
     }
     auto c = dialData(target, deadline);
+    {
+      MutexLock lock(mu_);
+      if (c) {
+        reachedLocked(target.addr);
+      } else {
+        failedLocked(target.addr, c.error());
+      }
+    }
     if (c || !UsesSentinels() || Clock::now() >= deadline) return c;
-    lost(target.generation);
+    lost(target.generation, target.addr, c.error());
     MutexLock lock(mu_);
     last_error_ = c.error();
     retry_at_ = Clock::now() + kRetryPause;
@@ -138,6 +153,7 @@ Result<std::unique_ptr<Conn>> Client::Dial(Clock::time_point deadline) {
 }
 
 Result<std::unique_ptr<Conn>> Client::acquire(Clock::time_point deadline) {
+  NoteWriter notes(this);
   MutexLock lock(mu_);
   for (;;) {
     if (closed_) return Fail(kClosed);
@@ -166,7 +182,11 @@ Result<std::unique_ptr<Conn>> Client::acquire(Clock::time_point deadline) {
     lock.Unlock();
     auto c = dialData(*target, deadline);
     lock.Lock();
-    if (c) return c;
+    if (c) {
+      reachedLocked(target->addr);
+      return c;
+    }
+    failedLocked(target->addr, c.error());
     --open_;
     cv_.notify_all();
     if (!UsesSentinels() || Clock::now() >= deadline) return c;
@@ -194,14 +214,72 @@ void Client::release(std::unique_ptr<Conn> conn) {
   conn.reset();  // closed outside the lock
 }
 
-void Client::lost(std::uint64_t generation) {
-  if (!UsesSentinels()) return;
+void Client::lost(std::uint64_t generation, const Endpoint& addr, const Error& why) {
+  NoteWriter notes(this);
   std::vector<std::unique_ptr<Conn>> doomed;
   {
     MutexLock lock(mu_);
+    failedLocked(addr, why);
+    if (!UsesSentinels()) return;
     if (generation == generation_) forgetPrimaryLocked(doomed);
   }
   cv_.notify_all();
+}
+
+void Client::reachedLocked(const Endpoint& addr) {
+  if (reachable_ == false && loss_noted_) {
+    notes_.push_back({false, "redis: server reachable again", addr.Text(), {}, std::nullopt});
+  }
+  reachable_ = true;
+  loss_noted_ = false;
+}
+
+void Client::failedLocked(const Endpoint& addr, const Error& why) {
+  if (reachable_ == false) return;
+  reachable_ = false;
+  const auto now = Clock::now();
+  loss_noted_ = !last_loss_note_ || now - *last_loss_note_ >= kLossNoteEvery;
+  if (!loss_noted_) return;
+  last_loss_note_ = now;
+  notes_.push_back({true, "redis: server lost", addr.Text(), {}, why});
+}
+
+void Client::namedLocked(const Endpoint& found) {
+  if (named_ && *named_ != found) {
+    notes_.push_back(
+        {false, "redis: primary switched", found.Text(), named_->Text(), std::nullopt});
+    metrics::PrimarySwitches.WithLabelValues({opts_.name}).Inc();
+  } else if (!named_ || unnamed_) {
+    notes_.push_back(
+        {false, "redis: primary named by the sentinels", found.Text(), {}, std::nullopt});
+  }
+  named_ = found;
+  unnamed_ = false;
+}
+
+void Client::unnamedLocked(const Error& why) {
+  if (unnamed_) return;
+  unnamed_ = true;
+  notes_.push_back({true, "redis: sentinels name no primary", {}, {}, why});
+}
+
+void Client::writeNotes() {
+  std::vector<Note> notes;
+  {
+    MutexLock lock(mu_);
+    notes.swap(notes_);
+  }
+  for (const Note& n : notes) {
+    if (!n.other.empty()) {
+      log::Info(n.msg, {{"client", opts_.name}, {"addr", n.addr}, {"previous", n.other}});
+    } else if (n.error && n.addr.empty()) {
+      log::Warn(n.msg, {{"client", opts_.name}, {"error", n.error->Text()}});
+    } else if (n.error) {
+      log::Warn(n.msg, {{"client", opts_.name}, {"addr", n.addr}, {"error", n.error->Text()}});
+    } else {
+      log::Info(n.msg, {{"client", opts_.name}, {"addr", n.addr}});
+    }
+  }
 }
 
 void Client::forgetPrimaryLocked(std::vector<std::unique_ptr<Conn>>& doomed) {
@@ -233,13 +311,16 @@ Result<Client::Target> Client::resolveLocked(MutexLock& lock, Clock::time_point 
     asking_ = false;
     cv_.notify_all();
     if (found) {
+      namedLocked(*found);
       if (!primary_) primary_ = std::move(*found);
       refresh_at_ = Clock::now() + kRefreshEvery;
       continue;
     }
-    last_error_ = found.error();
+    Error none = Error::Of(ErrNoPrimary, found.error().Text());
+    unnamedLocked(none);
+    last_error_ = none;
     retry_at_ = Clock::now() + kRetryPause;
-    if (Clock::now() >= deadline) return Fail(found.error());
+    if (Clock::now() >= deadline) return Fail(none);
   }
 }
 
@@ -256,6 +337,7 @@ void Client::refreshLocked(Clock::time_point deadline) {
   // Sentinels that cannot be asked now, or that do not agree, leave the primary as it is:
   // it still answers, and once demoted it refuses writes (READONLY) and is forgotten.
   if (!found || !primary_ || *found == *primary_) return;
+  namedLocked(*found);
   forgetPrimaryLocked(doomed);
   primary_ = std::move(*found);
   mu_.Unlock();
@@ -309,8 +391,8 @@ Result<std::unique_ptr<Conn>> Client::dialData(const Target& target, Clock::time
       role = std::string_view(r->elements[0].str).substr(0, 32);
     }
     if (role != "master") {
-      return Fail(
-          Error(text::Cat("redis: ", target.addr.Text(), " is not the primary (role ", role, ")")));
+      return Fail(Error::Of(ErrNoPrimary, text::Cat("redis: ", target.addr.Text(),
+                                                    " is not the primary (role ", role, ")")));
     }
   }
   return conn;

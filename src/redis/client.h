@@ -12,7 +12,12 @@
 // another server. One caller at a time asks the sentinels; the others wait for its answer within
 // their own deadlines.
 //
-// Thread-safe: Client guards its state with one mutex that is never held across I/O.
+// Changes of that state are logged once each, with the client's name and their cause: the
+// primary (or the fixed server) lost and reachable again, the sentinels naming no primary,
+// and a switch to another primary (also counted in vek_redis_primary_switches_total).
+//
+// Thread-safe: Client guards its state with one mutex that is never held across I/O (or
+// while logging: records are noted under it and written once it is let go).
 #pragma once
 
 #include <chrono>
@@ -43,7 +48,13 @@ struct Options {
   // The sentinels' own login; an empty password sends no AUTH to them.
   std::string sentinel_username;
   std::string sentinel_password;
+  // Who uses the client, in its log records and metrics ("replay_record", "revocation").
+  std::string name = "redis";
 };
+
+// What a failure is when no primary can be used: the sentinels name none (or too few agree),
+// or the server they named is not the primary.
+inline const Error ErrNoPrimary = Error::Sentinel("redis: no primary");
 
 // The options for a server named by `url` and/or the `sentinels` (a host:port list) that
 // watch `master`; either may be empty, not both (the caller checks). Failures read
@@ -101,11 +112,37 @@ class Client {
     Endpoint addr;
     std::uint64_t generation = 0;
   };
+  // A log record noted under mu_, written once it is let go.
+  struct Note {
+    bool warn = false;
+    std::string msg;
+    std::string addr, other;  // other: the previous primary, for a switch
+    std::optional<Error> error;
+  };
+  // Writes the notes when a public call ends, after its lock is let go.
+  class NoteWriter {
+   public:
+    explicit NoteWriter(Client* c) : c_(c) {}
+    ~NoteWriter() { c_->writeNotes(); }
+    NoteWriter(const NoteWriter&) = delete;
+    NoteWriter& operator=(const NoteWriter&) = delete;
+
+   private:
+    Client* c_;
+  };
+  void writeNotes() EXCLUDES(mu_);
+  // The server at `addr` answered (a connection was made) or failed with `why`.
+  void reachedLocked(const Endpoint& addr) REQUIRES(mu_);
+  void failedLocked(const Endpoint& addr, const Error& why) REQUIRES(mu_);
+  // The sentinels named `found` (or could not say, `why`).
+  void namedLocked(const Endpoint& found) REQUIRES(mu_);
+  void unnamedLocked(const Error& why) REQUIRES(mu_);
 
   Result<std::unique_ptr<Conn>> acquire(Clock::time_point deadline);
   void release(std::unique_ptr<Conn> conn);
-  // A command on `generation`'s primary failed in a way that casts doubt on the address.
-  void lost(std::uint64_t generation);
+  // A command on `generation`'s primary at `addr` failed, for `why`, in a way that casts
+  // doubt on the address.
+  void lost(std::uint64_t generation, const Endpoint& addr, const Error& why);
 
   // Where the primary is, asking the sentinels when that is not known. `lock` holds mu_ and
   // is waited on; mu_ is let go while the sentinels are asked.
@@ -138,6 +175,14 @@ class Client {
   Clock::time_point retry_at_ GUARDED_BY(mu_){};
   Clock::time_point refresh_at_ GUARDED_BY(mu_){};
   std::optional<Error> last_error_ GUARDED_BY(mu_);
+  // What has been logged: whether the server answers (unknown until the first dial), the
+  // primary the sentinels named last, and whether they were last unable to name one.
+  std::optional<bool> reachable_ GUARDED_BY(mu_);
+  bool loss_noted_ GUARDED_BY(mu_) = false;
+  std::optional<Clock::time_point> last_loss_note_ GUARDED_BY(mu_);
+  std::optional<Endpoint> named_ GUARDED_BY(mu_);
+  bool unnamed_ GUARDED_BY(mu_) = false;
+  std::vector<Note> notes_ GUARDED_BY(mu_);
 };
 
 }  // namespace vek::redis

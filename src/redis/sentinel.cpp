@@ -65,7 +65,50 @@ Result<Endpoint> askOne(const Endpoint& sentinel, const SentinelQuery& q,
   return Endpoint{std::move(*host), port};
 }
 
+// The replicas one sentinel reports up: each is a flat list of field names and values.
+Result<int> replicasOf(const Endpoint& sentinel, const SentinelQuery& q,
+                       Clock::time_point deadline) {
+  auto conn = Conn::Dial(sentinel, deadline);
+  if (!conn) return Fail(conn.error());
+  if (!q.password.empty()) {
+    if (auto st = (*conn)->Auth(q.username, q.password, deadline); !st) return Fail(st.error());
+  }
+  std::array<std::string_view, 3> args{"SENTINEL", "REPLICAS", q.master};
+  auto r = (*conn)->Do(args, deadline);
+  if (!r) return Fail(r.error());
+  if (r->IsError()) return Fail(Error(r->str));
+  if (r->type != Reply::Type::Array) return Fail("unexpected answer to SENTINEL REPLICAS");
+  int up = 0;
+  for (const Reply& replica : r->elements) {
+    std::string_view flags;
+    for (std::size_t i = 0; i + 1 < replica.elements.size(); i += 2) {
+      if (replica.elements[i].str == "flags") flags = replica.elements[i + 1].str;
+    }
+    if (flags.find("down") == std::string_view::npos &&
+        flags.find("disconnected") == std::string_view::npos) {
+      ++up;
+    }
+  }
+  return up;
+}
+
 }  // namespace
+
+Result<int> ReportedReplicas(std::span<const Endpoint> order, const SentinelQuery& query,
+                             Clock::time_point deadline) {
+  std::string notes;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    auto now = Clock::now();
+    if (now >= deadline) break;
+    auto n =
+        replicasOf(order[i], query, now + (deadline - now) / static_cast<long>(order.size() - i));
+    if (n) return n;
+    if (!notes.empty()) notes.append("; ");
+    notes.append(text::Cat("sentinel ", order[i].Text(), ": ", n.error().Text()));
+  }
+  return Fail(text::Cat("redis: no sentinel reported the replicas of ", text::Quote(query.master),
+                        ": ", notes.empty() ? std::string("no time left") : notes));
+}
 
 Result<SentinelAnswer> AskSentinels(std::span<const Endpoint> order, const SentinelQuery& query,
                                     Clock::time_point deadline) {

@@ -37,4 +37,10 @@ struct SentinelAnswer {
 Result<SentinelAnswer> AskSentinels(std::span<const Endpoint> order, const SentinelQuery& query,
                                     Clock::time_point deadline);
 
+// The replicas of the primary that the first sentinel of `order` to answer reports as up
+// (SENTINEL REPLICAS, those flagged neither down nor disconnected). Fails with what each
+// sentinel answered when none did.
+Result<int> ReportedReplicas(std::span<const Endpoint> order, const SentinelQuery& query,
+                             Clock::time_point deadline);
+
 }  // namespace vek::redis

@@ -70,6 +70,7 @@ Result<std::shared_ptr<RedisRevocationStore>> OpenRedisRevocationStore(
   if (!opts) return FailWrap("revocation", opts.error());
   opts->sentinel_username = cfg.SentinelUsername;
   opts->sentinel_password = cfg.SentinelPassword;
+  opts->name = "revocation";
   std::string key = cfg.Key.empty() ? std::string(kDefaultKey) : cfg.Key;
   // Channels are not scoped by database: the database number keeps two deployments that
   // share one server apart.

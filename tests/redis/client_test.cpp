@@ -11,6 +11,8 @@
 #include "base/text.h"
 #include "nonce/redis_fixture.h"
 #include "redis/sentinel.h"
+#include "support/log_capture.h"
+#include "support/scrape.h"
 
 namespace vek::redis {
 namespace {
@@ -159,7 +161,37 @@ TEST(Sentinel, ADemotedPrimaryIsNeverWrittenToAndTheSentinelsAreAskedAgain) {
   EXPECT_EQ(primary.Command({"EXISTS", "after"}).value_or("?"), "1");
 }
 
+// The server's loss and its return are each one record, however many commands fail between.
+TEST(Client, ServerLostAndReachableAgainAreLoggedOnceEach) {
+  testsupport::LogCapture logs;
+  auto srv = RedisServer::Start();
+  ASSERT_TRUE(srv) << srv.error().Text();
+  Options o;
+  o.server = local((*srv)->Port());
+  o.name = "replay_record";
+  Client client(o);
+  ASSERT_TRUE(set(client, "before"));
+  ASSERT_TRUE((*srv)->Stop());
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(set(client, "during"));
+  ASSERT_TRUE((*srv)->Restart());
+  ASSERT_TRUE(set(client, "after"));
+  ASSERT_TRUE(set(client, "after again"));
+  const std::string addr = local((*srv)->Port()).Text();
+  auto lost = logs.Matching("msg=\"redis: server lost\"");
+  ASSERT_EQ(lost.size(), 1u) << ::testing::PrintToString(logs.Lines());
+  EXPECT_NE(lost[0].find("level=WARN msg=\"redis: server lost\" client=replay_record addr=" + addr +
+                         " error="),
+            std::string::npos)
+      << lost[0];
+  auto back = logs.Matching("msg=\"redis: server reachable again\"");
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_NE(back[0].find("client=replay_record addr=" + addr), std::string::npos) << back[0];
+}
+
 TEST(Sentinel, FollowsAFailoverThatLeavesTheOldPrimaryRunning) {
+  testsupport::LogCapture logs;
+  const double switches_before =
+      testsupport::Scrape("vek_redis_primary_switches_total{client=\"redis\"}").value_or(0);
   auto cluster = SentinelCluster::Start({.replicas = 1, .sentinels = 1, .quorum = 1});
   ASSERT_TRUE(cluster) << cluster.error().Text();
   auto& c = **cluster;
@@ -189,6 +221,15 @@ TEST(Sentinel, FollowsAFailoverThatLeavesTheOldPrimaryRunning) {
     ASSERT_TRUE(st) << st.error().Text();
     EXPECT_EQ(fresh->Command({"EXISTS", key}).value_or("?"), "1") << key;
   }
+  // The switch is one record naming both servers, and one count.
+  auto switched = logs.Matching("msg=\"redis: primary switched\"");
+  ASSERT_EQ(switched.size(), 1u) << ::testing::PrintToString(logs.Lines());
+  EXPECT_NE(switched[0].find("client=redis addr=127.0.0.1:" + text::Cat(now_port) +
+                             " previous=127.0.0.1:" + text::Cat(old_port)),
+            std::string::npos)
+      << switched[0];
+  EXPECT_EQ(testsupport::Scrape("vek_redis_primary_switches_total{client=\"redis\"}"),
+            switches_before + 1);
 }
 
 }  // namespace
