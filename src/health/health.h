@@ -1,6 +1,8 @@
 // Liveness and readiness probes: /healthz answers while the process serves HTTP,
-// /readyz once every configured condition of readiness holds (the status list has been
-// fetched, the shared revocation set has been loaded), and always when none is configured.
+// /readyz while every configured condition of readiness holds (the status list has been
+// fetched, the shared revocation set has been loaded, the replay record can decide), and
+// always when none is configured. Both are answered on the event loop: a condition reads
+// state its collaborator keeps, never waits.
 #pragma once
 
 #include <concepts>
@@ -26,6 +28,8 @@ struct Condition {
 // The reasons of the service's conditions.
 inline constexpr std::string_view kStatusListNotFetched = "status_list_not_fetched";
 inline constexpr std::string_view kRevocationSetNotLoaded = "revocation_set_not_loaded";
+// The replay record cannot decide (no Redis primary, Redis unreachable, replicas short).
+inline constexpr std::string_view kReplayRecordUnavailable = "replay_record_unavailable";
 
 // A handler serving "/healthz" and "/readyz" (every method; 404 for other paths). The
 // entry registers it under both paths. /readyz names the first condition, in the order

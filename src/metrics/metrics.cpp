@@ -43,7 +43,8 @@ constinit GaugeVec NonceBackendState{"vek_nonce_backend_state",
                                      "State of the replay record's backend: 1 for the current one.",
                                      {"state"}};
 constinit CounterVec PrimarySwitches{
-    "vek_redis_primary_switches_total", "Changes of the Redis primary the sentinels name.", {}};
+    "vek_redis_primary_switches_total", "Changes of the Redis primary the sentinels name.",
+    {"client"}};
 constinit GaugeFuncVec CircuitBreakers{"vek_resolver_circuit_breakers",
                                        "did:web DIDs by the state of their circuit breaker.",
                                        {"state"},
@@ -100,6 +101,8 @@ constexpr std::string_view kOutcomeCodes[] = {
     "REVOCATION_CHECK_FAILED",
     "REVOKED",
     "REPLAY_DETECTED",
+    "INVOCATION_TOO_OLD",
+    "INVOCATION_FROM_FUTURE",
     "NONCE_STORE_EXHAUSTED",
     "MISSING_JTI",
     "UNDECODABLE_JTI",

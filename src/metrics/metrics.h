@@ -43,8 +43,9 @@ extern CounterVec RateLimited;  // vek_http_rate_limited_total{scope}
 // The replay record's backend: 1 for its current state, 0 for the others (see
 // kBackendStates).
 extern GaugeVec NonceBackendState;  // vek_nonce_backend_state{state}
-// Changes of the Redis primary that the sentinels name.
-extern CounterVec PrimarySwitches;  // vek_redis_primary_switches_total
+// Changes of the Redis primary that the sentinels name, per Redis client: "replay_record"
+// or "revocation".
+extern CounterVec PrimarySwitches;  // vek_redis_primary_switches_total{client}
 // did:web DIDs whose circuit breaker is "open", "half_open" (its cool-down over, the next
 // failure opens it again) or "closed" (failing, below the threshold), read at scrape.
 extern GaugeFuncVec CircuitBreakers;  // vek_resolver_circuit_breakers{state}
@@ -66,7 +67,7 @@ inline constexpr std::string_view kRouteForwardAuth = "forward_auth";
 
 // The `state` values of NonceBackendState.
 inline constexpr std::string_view kBackendStates[] = {"ok", "no_primary", "unreachable",
-                                                      "replicas_short"};
+                                                      "replicas_short", "refused"};
 
 // The code as the Outcomes family counts it: the code itself when it is one the service
 // answers with (a verdict's or a refusal's), "OK" unchanged, anything else "OTHER".

@@ -71,6 +71,8 @@ struct Retention {
 std::optional<std::int64_t> UnfillableCapacity(double global_rate, std::int64_t global_burst,
                                                std::int64_t longest_secs, std::int64_t limit);
 
+class BackendHealth;
+
 class Checker {
  public:
   virtual ~Checker() = default;
@@ -78,6 +80,9 @@ class Checker {
   // ErrInvocationTooOld, ErrInvocationFromFuture: refused by its iat, not recorded.
   // Any other error: the store could not decide; nothing was recorded.
   virtual Status Check(const Use& use) = 0;
+  // Whether the backend can decide, for the stores whose backend can fail (Redis); null for
+  // the others.
+  virtual const BackendHealth* Health() const { return nullptr; }
 };
 
 }  // namespace vek::nonce

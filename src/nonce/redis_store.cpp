@@ -38,6 +38,18 @@ std::pair<std::string_view, std::string> expiryArgs(std::chrono::nanoseconds kee
   return {"PX", text::Cat(ms < 1 ? 1 : ms)};
 }
 
+// Why a command or a connection failed, as the record's state: no primary to use, or no
+// answer from the server.
+BackendState classify(const Error& e) {
+  return e.Is(redis::ErrNoPrimary) ? BackendState::NoPrimary : BackendState::Unreachable;
+}
+
+// An answer that is neither what was asked for nor a failure to answer: a demoted server's
+// READONLY, or an error of Redis's own (out of memory, a login refused, ...).
+BackendState classify(const redis::Reply& r) {
+  return r.IsReadOnly() ? BackendState::NoPrimary : BackendState::Refused;
+}
+
 }  // namespace
 
 std::string KeyFor(std::string_view prefix, std::string_view jti) {
@@ -62,7 +74,7 @@ RedisStore::RedisStore(std::unique_ptr<redis::Client> client, std::string prefix
       ctxTimeout_(ctxTimeout),
       minReplicas_(minReplicas) {}
 
-RedisStore::~RedisStore() = default;
+RedisStore::~RedisStore() { (void)Close(); }  // never fails
 
 Result<std::unique_ptr<RedisStore>> NewRedisStore(const Context& ctx, const RedisConfig& cfg) {
   if (cfg.URL.empty() && cfg.Sentinels.empty()) return Fail("nonce: RedisConfig.URL is required");
@@ -75,6 +87,7 @@ Result<std::unique_ptr<RedisStore>> NewRedisStore(const Context& ctx, const Redi
   if (!opts) return FailWrap("nonce", opts.error());
   opts->sentinel_username = cfg.SentinelUsername;
   opts->sentinel_password = cfg.SentinelPassword;
+  opts->name = "replay_record";
 
   auto client = std::make_unique<redis::Client>(std::move(*opts));
   auto deadline = Clock::now() + kPingTimeout;
@@ -96,9 +109,59 @@ Result<std::unique_ptr<RedisStore>> NewRedisStore(const Context& ctx, const Redi
   auto timeout = cfg.CheckTimeout > std::chrono::nanoseconds::zero()
                      ? cfg.CheckTimeout
                      : std::chrono::nanoseconds(kDefaultCheckTimeout);
-  return std::unique_ptr<RedisStore>(new RedisStore(std::move(client), std::move(prefix), cfg.TTL,
-                                                    redisRetention(cfg.TTL, cfg.MaxTTL), timeout,
-                                                    cfg.MinReplicas));
+  std::unique_ptr<RedisStore> store(new RedisStore(std::move(client), std::move(prefix), cfg.TTL,
+                                                   redisRetention(cfg.TTL, cfg.MaxTTL), timeout,
+                                                   cfg.MinReplicas));
+  store->startProbing();
+  return store;
+}
+
+void RedisStore::startProbing() {
+  prober_ = std::thread([this] { probeLoop(); });
+}
+
+void RedisStore::probeLoop() {
+  MutexLock lock(probe_mu_);
+  while (!closing_) {
+    lock.Wait(probe_cv_, [&]() REQUIRES(probe_mu_) { return closing_ || health_.Failing(); });
+    if (closing_) break;
+    lock.Unlock();
+    probe();
+    lock.Lock();
+    lock.WaitFor(probe_cv_, kProbeEvery, [&]() REQUIRES(probe_mu_) { return closing_; });
+  }
+}
+
+void RedisStore::probe() {
+  const auto deadline = Clock::now() + ctxTimeout_;
+  auto failed = [&](BackendState why, const Error& e) {
+    (void)health_.Failed(why, Wrap("nonce: redis probe", e));
+  };
+  auto lease = client_->Acquire(deadline);
+  if (!lease) return failed(classify(lease.error()), lease.error());
+  std::array<std::string_view, 1> ping{"PING"};
+  auto r = lease->Do(ping);
+  if (!r) return failed(classify(r.error()), r.error());
+  if (!r->IsStatus("PONG")) return failed(classify(*r), redis::Unexpected(*r, "PONG"));
+  if (minReplicas_ > 0) {
+    // No write of this probe's own: WAIT counts the replicas that hold what this connection
+    // wrote before, which is at most every connected replica.
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(ctxTimeout_ * 3 / 5).count();
+    std::string replicas = text::Cat(minReplicas_);
+    std::string timeout = text::Cat(ms < 1 ? 1 : ms);
+    std::array<std::string_view, 3> wait{"WAIT", replicas, timeout};
+    auto acked = lease->Do(wait);
+    if (!acked) return failed(classify(acked.error()), acked.error());
+    if (acked->type != redis::Reply::Type::Integer) {
+      return failed(classify(*acked), redis::Unexpected(*acked, "an integer"));
+    }
+    if (acked->integer < minReplicas_) {
+      return failed(BackendState::ReplicasShort,
+                    Error(text::Cat("WAIT: ", acked->integer, " of ", minReplicas_,
+                                    " replicas acknowledged in time")));
+    }
+  }
+  health_.Decided();
 }
 
 // A use refused by its iat is still a replay when its key is there; should the question
@@ -113,6 +176,21 @@ Status RedisStore::refusal(const std::string& key, const Error& why, Clock::time
 }
 
 Status RedisStore::Check(const Use& use) {
+  // Ok: the record decided; another state: why it could not; none when the check never
+  // asked the backend a question it had to answer (a use its iat refuses).
+  std::optional<BackendState> outcome;
+  Status st = check(use, outcome);
+  if (!outcome) return st;
+  if (*outcome == BackendState::Ok) {
+    health_.Decided();
+  } else if (health_.Failed(*outcome, st.error())) {
+    MutexLock lock(probe_mu_);
+    probe_cv_.notify_all();  // the first failure of an episode: start probing
+  }
+  return st;
+}
+
+Status RedisStore::check(const Use& use, std::optional<BackendState>& failed) {
   if (use.jti.empty()) return Fail("nonce: empty jti");
   auto deadline = Clock::now() + ctxTimeout_;
 
@@ -131,15 +209,29 @@ Status RedisStore::Check(const Use& use) {
 
   for (;;) {
     auto lease = client_->Acquire(deadline);
-    if (!lease) return FailWrap("nonce: redis SETNX", lease.error());
+    if (!lease) {
+      failed = classify(lease.error());
+      return FailWrap("nonce: redis SETNX", lease.error());
+    }
     auto r = lease->Do(set);
-    if (!r) return FailWrap("nonce: redis SETNX", r.error());
+    if (!r) {
+      failed = classify(r.error());
+      return FailWrap("nonce: redis SETNX", r.error());
+    }
     // A demoted primary refused the write, so nothing was recorded: try the new one.
     if (r->IsReadOnly() && client_->UsesSentinels() && Clock::now() < deadline) continue;
-    if (r->IsNil()) return Fail(ErrReplayDetected);
-    if (!r->IsStatus("OK"))
+    if (r->IsNil()) {
+      failed = BackendState::Ok;
+      return Fail(ErrReplayDetected);
+    }
+    if (!r->IsStatus("OK")) {
+      failed = classify(*r);
       return FailWrap("nonce: redis SETNX", redis::Unexpected(*r, "OK or nil"));
-    if (minReplicas_ == 0) return Ok();
+    }
+    if (minReplicas_ == 0) {
+      failed = BackendState::Ok;
+      return Ok();
+    }
 
     // WAIT counts the replicas that hold every write made on this connection so far, so
     // it runs on the lease that wrote the key. It returns as soon as enough replicas have
@@ -153,8 +245,13 @@ Status RedisStore::Check(const Use& use) {
     std::array<std::string_view, 3> wait{"WAIT", replicas, timeout};
     auto acked = lease->Do(wait);
     if (acked && acked->type == redis::Reply::Type::Integer && acked->integer >= minReplicas_) {
+      failed = BackendState::Ok;
       return Ok();
     }
+    failed = !acked                                       ? classify(acked.error())
+             : acked->IsError()                           ? classify(*acked)
+             : acked->type != redis::Reply::Type::Integer ? BackendState::Refused
+                                                          : BackendState::ReplicasShort;
     Error why = !acked ? Wrap("nonce: redis WAIT", acked.error())
                 : acked->IsError()
                     ? Wrap("nonce: redis WAIT", Error(acked->str))
@@ -176,6 +273,12 @@ Status RedisStore::Check(const Use& use) {
 }
 
 Status RedisStore::Close() {
+  {
+    MutexLock lock(probe_mu_);
+    closing_ = true;
+  }
+  probe_cv_.notify_all();
+  if (prober_.joinable() && prober_.get_id() != std::this_thread::get_id()) prober_.join();
   client_->Close();
   return Ok();
 }

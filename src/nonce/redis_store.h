@@ -9,14 +9,20 @@
 // SHA-256 of its bytes, a text longer than any jti used as it is, so the two forms never meet.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
+#include "nonce/health.h"
 #include "nonce/nonce.h"
 
 namespace vek::redis {
@@ -58,9 +64,16 @@ class RedisStore final : public Checker {
   // tried again. A use its iat refuses is answered as a replay when its key is still there
   // (one EXISTS), so that a replay stays a replay. Connections that fail are dropped and
   // re-dialled by later checks.
+  //
+  // Every outcome is told to the store's BackendHealth. While checks fail, a probe (PING,
+  // and with MinReplicas a WAIT for the replicas) runs every kProbeEvery on a thread of the
+  // store's own, so that the state recovers, and readiness with it, when no request comes:
+  // a load balancer sends none to an instance that is not ready.
   Status Check(const Use& use) override;
+  const BackendHealth* Health() const override { return &health_; }
 
-  // Closes every connection; later checks fail. Safe to call more than once.
+  // Stops the probe and closes every connection; later checks fail. Safe to call more than
+  // once.
   Status Close();
 
   std::string_view Prefix() const { return prefix_; }
@@ -75,6 +88,12 @@ class RedisStore final : public Checker {
              int minReplicas);
   Status refusal(const std::string& key, const Error& why,
                  std::chrono::steady_clock::time_point deadline);
+  // Check's work; `failed` is told why it could not decide.
+  Status check(const Use& use, std::optional<BackendState>& failed);
+  // One probe of the backend: decided, or why not.
+  void probe();
+  void probeLoop();
+  void startProbing();
 
   std::unique_ptr<redis::Client> client_;
   std::string prefix_;
@@ -82,7 +101,16 @@ class RedisStore final : public Checker {
   Retention retention_;
   std::chrono::nanoseconds ctxTimeout_;
   int minReplicas_;
+  BackendHealth health_;
+
+  Mutex probe_mu_;
+  std::condition_variable probe_cv_;
+  bool closing_ GUARDED_BY(probe_mu_) = false;
+  std::thread prober_;  // started once the store is built
 };
+
+// How often the backend is probed while checks fail.
+inline constexpr std::chrono::milliseconds kProbeEvery{500};
 
 // Validates cfg, connects (through the sentinels when given) and proves the connection with
 // one PING within 2 seconds (or ctx's earlier deadline).

@@ -113,7 +113,7 @@ TEST(DefaultRegistry, FamiliesAppearWithTheirFirstSampleAndPassPromtool) {
   RouteDuration.WithLabelValues({kRouteVerify}).Observe(0.00015);
   RateLimited.WithLabelValues({"ip"}).Inc();
   for (auto state : kBackendStates) NonceBackendState.WithLabelValues({state}).Set(state == "ok");
-  PrimarySwitches.WithLabelValues({}).Inc();
+  PrimarySwitches.WithLabelValues({"replay_record"}).Inc();
   DidWebFailures.WithLabelValues({"fetch"}).Inc();
   auto breakers = CircuitBreakers.Add([](const GaugeFuncVec::Emit& emit) {
     emit({"open"}, 2);
@@ -169,6 +169,7 @@ TEST(DefaultRegistry, FamiliesAppearWithTheirFirstSampleAndPassPromtool) {
       "# TYPE vek_nonce_backend_state gauge\n"
       "vek_nonce_backend_state{state=\"no_primary\"} 0\n"
       "vek_nonce_backend_state{state=\"ok\"} 1\n"
+      "vek_nonce_backend_state{state=\"refused\"} 0\n"
       "vek_nonce_backend_state{state=\"replicas_short\"} 0\n"
       "vek_nonce_backend_state{state=\"unreachable\"} 0\n",
       "# TYPE vek_resolver_circuit_breakers gauge\n"

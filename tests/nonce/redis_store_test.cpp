@@ -23,6 +23,18 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::RedisServer;
 
+// Polls `pred` until it holds or `limit` has passed; the state it waits on changes on the
+// store's own thread.
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto until = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 std::int64_t UnixNow() {
   return std::chrono::floor<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -431,6 +443,23 @@ TEST_F(RedisFaultTest, StoppedServerFailsFastAndRestartedServerIsUsedAgain) {
   EXPECT_TRUE(store_->Check(Now("inv:1")).has_value());  // nothing persisted across the restart
 }
 
+// One failed check is enough: the store's probe carries the state to unavailable while no
+// request comes, and back once Redis answers, again without a request.
+TEST_F(RedisFaultTest, StoppedServerMakesTheRecordUnavailableAndItRecoversWithoutTraffic) {
+  const BackendHealth* health = store_->Health();
+  ASSERT_NE(health, nullptr);
+  ASSERT_TRUE(store_->Check(Now("inv:1")).has_value());
+  EXPECT_TRUE(health->Ready());
+  ASSERT_TRUE(server_->Stop().has_value());
+  ASSERT_FALSE(store_->Check(Now("inv:2")).has_value());
+  ASSERT_TRUE(WaitFor([&] { return !health->Ready(); }));
+  EXPECT_EQ(health->State(), BackendState::Unreachable);
+  ASSERT_TRUE(server_->Restart().has_value());
+  ASSERT_TRUE(WaitFor([&] { return health->Ready(); }));
+  EXPECT_FALSE(health->Failing());
+  EXPECT_TRUE(store_->Check(Now("inv:2")).has_value());
+}
+
 TEST(NewRedisStoreHung, PingGivesUpAfterTwoSecondsOrTheContextDeadline) {
   auto srv = RedisServer::Start();
   ASSERT_TRUE(srv.has_value()) << srv.error().Text();
@@ -539,6 +568,19 @@ TEST_F(RedisReplicatedTest, AcceptedOnlyOnceTheReplicasHoldIt) {
   ASSERT_TRUE(replica_->Resume().has_value());
   EXPECT_TRUE(store->Check(Now("inv:cut-off")).has_value());
   EXPECT_EQ(replica_->Command({"GET", "vek:nonce:inv:cut-off"}).value_or("?"), "1");
+}
+
+TEST_F(RedisReplicatedTest, ReplicasShortMakeTheRecordUnavailableUntilTheyAcknowledgeAgain) {
+  auto store = Open(1);
+  ASSERT_TRUE(store);
+  const BackendHealth* health = store->Health();
+  ASSERT_TRUE(store->Check(Now("inv:held")).has_value());
+  ASSERT_TRUE(replica_->Pause().has_value());
+  ASSERT_FALSE(store->Check(Now("inv:short")).has_value());
+  ASSERT_TRUE(WaitFor([&] { return !health->Ready(); }, 20s));
+  EXPECT_EQ(health->State(), BackendState::ReplicasShort);
+  ASSERT_TRUE(replica_->Resume().has_value());
+  ASSERT_TRUE(WaitFor([&] { return health->Ready(); }, 20s));
 }
 
 TEST_F(RedisReplicatedTest, MoreReplicasThanThereAreRefusesEveryNewJti) {
