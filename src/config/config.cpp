@@ -330,6 +330,7 @@ Result<Config> Load(const Env& env) {
   VEK_CHECK(checkSentinelLogin);
   VEK_INT(MaxConnectionsPerIP, "MAX_CONNECTIONS_PER_IP");
   VEK_INT(MaxInflightPerIP, "MAX_INFLIGHT_PER_IP");
+  c.LogDecisions = GetBool(env, "LOG_DECISIONS");
 #undef VEK_CHECK
 #undef VEK_INT
 #undef VEK_RATE

@@ -70,6 +70,8 @@ struct Config {
   // Requests one client has in progress at once, the body's arrival included; 0 or below:
   // the default.
   std::int64_t MaxInflightPerIP = 0;
+  // A log record per decision of the verifying routes (LOG_DECISIONS=true).
+  bool LogDecisions = false;
 };
 
 inline constexpr std::int64_t kDefaultMaxConnectionsPerIP = 1024;

@@ -69,6 +69,7 @@ inline constexpr std::array kSettings = {
     Setting{"REDIS_SENTINEL_PASSWORD", "", "the sentinels' own password; empty: no AUTH"},
     Setting{"MAX_CONNECTIONS_PER_IP", "1024", "connections one client address holds at once"},
     Setting{"MAX_INFLIGHT_PER_IP", "64", "requests one client has in progress at once"},
+    Setting{"LOG_DECISIONS", "false", "true: a log record for every verifying route's decision"},
 };
 
 constexpr const Setting* FindSetting(std::string_view name) {

@@ -13,8 +13,10 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "flow/binding.h"
+#include "flow/decision.h"
 #include "flow/protected_routes.h"
 #include "flow/verification.h"
+#include "metrics/metrics.h"
 
 namespace vek::flow {
 namespace {
@@ -229,6 +231,23 @@ net::Handler ForwardAuthHandler(verify::Deps deps, nonce::Checker* checker,
                                 ForwardAuthOptions options) {
   return [deps = std::move(deps), checker, options = std::move(options)](net::ResponseWriter& w,
                                                                          net::Request& r) {
+    // Every way out sets X-VEK-Error on a refusal: its code, or OK, is the decision.
+    // The bundle and the outcome are declared before the recorder, which reads them when it
+    // goes.
+    Decision decision(metrics::kRouteForwardAuth, r);
+    std::optional<types::ChainBundle> bundle;
+    std::optional<Outcome> decided;
+    struct Recorder {
+      ~Recorder() {
+        std::string_view code = w.Header().Get(kErrorHeader);
+        d.Record(code.empty() ? std::string_view("OK") : code, outcome ? &*outcome : nullptr,
+                 bundle ? &*bundle : nullptr);
+      }
+      Decision& d;
+      net::ResponseWriter& w;
+      const std::optional<Outcome>& outcome;
+      const std::optional<types::ChainBundle>& bundle;
+    } recorder{decision, w, decided, bundle};
     w.Header().Set("Cache-Control", "no-store");
     std::string_view header = r.headers.Get("X-VEK-Bundle");
     if (header.empty()) {
@@ -236,13 +255,14 @@ net::Handler ForwardAuthHandler(verify::Deps deps, nonce::Checker* checker,
                     "Missing X-VEK-Bundle header — VEK verification is required on this route.",
                     "Send the chain bundle, base64url JSON, in the X-VEK-Bundle header.");
     }
-    auto bundle = decodeBundle(header);
-    if (!bundle) {
+    auto decoded = decodeBundle(header);
+    if (!decoded) {
       return refuse(w, 401, "MALFORMED_BUNDLE",
                     text::Cat("X-VEK-Bundle header is not valid base64url JSON: ",
-                              log::CutValue(bundle.error().Text())),
+                              log::CutValue(decoded.error().Text())),
                     "Send the bundle as vekctl bundle --header writes it.");
     }
+    bundle = std::move(*decoded);
     auto learned = learnCall(r, options.path);
     if (!learned)
       return refuse(w, 403, kBindingMismatch, learned.error().Text(), kBindingSuggestion);
@@ -275,7 +295,8 @@ net::Handler ForwardAuthHandler(verify::Deps deps, nonce::Checker* checker,
       facts = std::move(*h);
       return std::nullopt;
     };
-    answer(w, VerifyBundle(r.ctx, *bundle, deps, checker, check), facts);
+    decided = VerifyBundle(r.ctx, *bundle, deps, checker, check);
+    answer(w, *decided, facts);
   };
 }
 

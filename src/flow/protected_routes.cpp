@@ -2,7 +2,9 @@
 #include "flow/protected_routes.h"
 
 #include "base/encoding.h"
+#include "flow/decision.h"
 #include "flow/verification.h"
+#include "metrics/metrics.h"
 
 namespace vek::flow {
 namespace {
@@ -10,22 +12,29 @@ namespace {
 // A context key of this module's own: its address is the key.
 const char kVerificationContextKey[] = "vek_verification_context";
 
-net::Handler protect(verify::Deps deps, nonce::Checker* checker, net::Handler next,
-                     bool allowMissing) {
-  return [deps = std::move(deps), checker, next = std::move(next), allowMissing](
+// `route` names the wrapper in the metrics and the decision records.
+net::Handler protect(std::string_view route, verify::Deps deps, nonce::Checker* checker,
+                     net::Handler next, bool allowMissing) {
+  return [route, deps = std::move(deps), checker, next = std::move(next), allowMissing](
              net::ResponseWriter& w, net::Request& r) {
+    Decision decision(route, r);
+    // The answer to an outcome reached before or by the verification, recorded first.
+    auto answer = [&](const Outcome& o, const types::ChainBundle* bundle) {
+      decision.Record(CodeOf(Route::Protected, o), &o, bundle);
+      WriteAnswer(w, Route::Protected, o);
+    };
     std::string_view header = r.headers.Get("X-VEK-Bundle");
     if (header.empty()) {
       if (allowMissing) return next(w, r);
-      return WriteAnswer(w, Route::Protected, Outcome::Of(Outcome::Kind::MissingBundle));
+      return answer(Outcome::Of(Outcome::Kind::MissingBundle), nullptr);
     }
     auto bundle = decodeBundle(header);
     if (!bundle) {
-      return WriteAnswer(w, Route::Protected,
-                         Outcome::Of(Outcome::Kind::UndecodableBundle, bundle.error().Text()));
+      return answer(Outcome::Of(Outcome::Kind::UndecodableBundle, bundle.error().Text()), nullptr);
     }
     Outcome outcome = VerifyBundle(r.ctx, *bundle, deps, checker);
-    if (outcome.kind != Outcome::Kind::Valid) return WriteAnswer(w, Route::Protected, outcome);
+    if (outcome.kind != Outcome::Kind::Valid) return answer(outcome, &*bundle);
+    decision.Record("OK", &outcome, &*bundle);
     auto vc =
         std::make_shared<const types::VerificationContext>(std::move(*outcome.verdict.Context));
     r.ctx = withVerificationContext(r.ctx, std::move(vc));
@@ -55,11 +64,11 @@ std::shared_ptr<const types::VerificationContext> VerificationContextFrom(const 
 
 net::Handler mcpMiddleware(verify::Deps deps, nonce::Checker* checker, net::Handler next,
                            bool allowMissing) {
-  return protect(std::move(deps), checker, std::move(next), allowMissing);
+  return protect(metrics::kRouteMCP, std::move(deps), checker, std::move(next), allowMissing);
 }
 net::Handler a2aMiddleware(verify::Deps deps, nonce::Checker* checker, net::Handler next,
                            bool allowMissing) {
-  return protect(std::move(deps), checker, std::move(next), allowMissing);
+  return protect(metrics::kRouteA2A, std::move(deps), checker, std::move(next), allowMissing);
 }
 net::Handler MCPMiddleware(verify::Deps deps, nonce::Checker* checker, net::Handler next) {
   return mcpMiddleware(std::move(deps), checker, std::move(next), false);

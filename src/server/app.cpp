@@ -28,6 +28,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "config/config.h"
+#include "flow/decision.h"
 #include "flow/forward_auth.h"
 #include "flow/protected_routes.h"
 #include "health/health.h"
@@ -37,6 +38,8 @@
 #include "net/server.h"
 #include "nonce/memory_store.h"
 #include "nonce/redis_store.h"
+#include "redis/address.h"
+#include "redis/sentinel.h"
 #include "resolver/resolver.h"
 #include "revocation/admin_handler.h"
 #include "revocation/local_store.h"
@@ -57,6 +60,13 @@ using namespace std::chrono_literals;
 
 constexpr auto kShutdownTimeout = 30s;
 constexpr auto kSharedRevocationWait = 2s;
+constexpr auto kReplicaQuestionTimeout = 2s;
+
+// The client's address as the rate limiter takes it (with TRUST_PROXY, from
+// X-Forwarded-For), for the records that name it.
+std::function<std::string_view(const net::Request&)> clientAddress(const config::Config& cfg) {
+  return [trust = cfg.TrustProxy](const net::Request& r) { return middleware::clientIP(r, trust); };
+}
 
 // Configured whole seconds as a duration, saturating instead of overflowing.
 std::chrono::nanoseconds Seconds(std::int64_t secs) {
@@ -476,11 +486,17 @@ class Service {
       ready_when.push_back({std::string(health::kRevocationSetNotLoaded),
                             [shared = revocation_.shared] { return shared->Loaded(); }});
     }
+    if (const nonce::BackendHealth* h = nonce_store_->Health()) {
+      ready_when.push_back(
+          {std::string(health::kReplayRecordUnavailable), [h] { return h->Ready(); }});
+    }
     net::Handler probes = health::Handler(std::move(ready_when));
     mux.Handle("/healthz", probes);
     mux.Handle("/readyz", probes);
     mux.Handle("/verify", verifyHandler(cfg_.MaxBodyBytes, deps_, nonce_store_.get()));
-    mux.Handle("/admin/revoke", revocation::AdminRevokeHandler(revocation_.local, cfg_.AdminToken));
+    mux.Handle("/admin/revoke",
+               revocation::AdminRevokeHandler(revocation_.local, cfg_.AdminToken,
+                                              {.client_address = clientAddress(cfg_)}));
     mux.Handle("/mcp/", flow::MCPMiddleware(deps_, nonce_store_.get(), verifierStub));
     mux.Handle("/a2a/", flow::A2AMiddleware(deps_, nonce_store_.get(), verifierStub));
     if (!cfg_.ForwardAuthPath.empty()) {
@@ -635,6 +651,28 @@ void prepareProcess() {
       std::make_shared<const log::Logger>(log::Format::Text, log::Level::Info, log::StderrSink()));
 }
 
+// With REDIS_MIN_REPLICAS at least the replicas there are, one replica lost (or promoted in a
+// failover) leaves too few to acknowledge a write, and every new invocation is refused until
+// it is back: said at start, with what the sentinels report.
+void warnFewReplicas(const config::Config& cfg) {
+  const bool uses_redis = cfg.NonceStoreBackend == "redis" || cfg.RevocationBackend == "redis";
+  if (!uses_redis || cfg.RedisMinReplicas <= 0 || cfg.RedisSentinels.empty()) return;
+  auto sentinels = redis::ParseAddrList(cfg.RedisSentinels);  // checked by Load
+  if (!sentinels) return;
+  auto replicas = redis::ReportedReplicas(
+      *sentinels, {cfg.RedisSentinelMaster, cfg.RedisSentinelUsername, cfg.RedisSentinelPassword},
+      std::chrono::steady_clock::now() + kReplicaQuestionTimeout);
+  if (!replicas) {
+    log::Warn("sentinels not asked for the replicas", {{"error", replicas.error().Text()}});
+    return;
+  }
+  if (cfg.RedisMinReplicas < *replicas) return;
+  log::Warn(
+      "REDIS_MIN_REPLICAS is not below the replicas the sentinels report: with one of them "
+      "lost or promoted, every new invocation is refused",
+      {{"min_replicas", cfg.RedisMinReplicas}, {"replicas", *replicas}});
+}
+
 // Variables that look like settings but are none: a misspelt name leaves its setting at the
 // default, so each is named with the setting it most resembles (never with its value).
 void warnUnknownSettings(const std::vector<UnknownSetting>& unknown) {
@@ -661,6 +699,13 @@ void checkStartup(const config::Config& cfg, const std::vector<UnknownSetting>& 
   if (auto st = CheckListenAddr(cfg.ListenAddr); !st) {
     Fatal("listen address invalid", {{"addr", cfg.ListenAddr}, {"error", st.error().Text()}});
   }
+  warnFewReplicas(cfg);
+}
+
+// The decision records, on or off, with the client's address as the rate limiter takes it.
+void configureDecisions(const config::Config& cfg) {
+  flow::ConfigureDecisions({.log = cfg.LogDecisions, .client_address = clientAddress(cfg)});
+  if (cfg.LogDecisions) log::Info("decision records enabled");
 }
 
 // The service logger, on standard output, as configured.
@@ -678,6 +723,7 @@ int Run() {
   config::Config cfg = loadConfig(unknown);
   installServiceLogger(cfg);
   checkStartup(cfg, unknown);
+  configureDecisions(cfg);
   Service service(std::move(cfg));
   return service.Serve();
 }

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "flow/decision.h"
 #include "flow/protected_routes.h"
 #include "flow/verification.h"
 #include "metrics/metrics.h"
@@ -56,7 +57,9 @@ net::Handler verifyHandler(std::int64_t max_body_bytes, verify::Deps deps,
   return [deps = std::move(deps), with_timestamps = std::move(with_timestamps), nonceStore, limit](
              net::ResponseWriter& w, net::Request& r) {
     AnswerWatch watch(w);
+    flow::Decision decision(metrics::kRouteVerify, r);
     if (r.method != "POST") {
+      decision.Record("METHOD_NOT_ALLOWED");
       net::WritePlainError(w, 405, "method not allowed");
       return;
     }
@@ -72,9 +75,10 @@ net::Handler verifyHandler(std::int64_t max_body_bytes, verify::Deps deps,
       CountVerification("error");
       if (body && body->exceeded) w.CloseAfterResponse();
       watch.LogFailureAs("encode error response failed");
-      flow::WriteAnswer(
-          w, flow::Route::Verify,
-          flow::Outcome::Of(flow::Outcome::Kind::UndecodableBundle, decoded.error().Text()));
+      const auto outcome =
+          flow::Outcome::Of(flow::Outcome::Kind::UndecodableBundle, decoded.error().Text());
+      decision.Record(flow::CodeOf(flow::Route::Verify, outcome), &outcome);
+      flow::WriteAnswer(w, flow::Route::Verify, outcome);
       return;
     }
     const verify::Deps& reqDeps = req.IncludeTimestamps ? with_timestamps : deps;
@@ -86,6 +90,7 @@ net::Handler verifyHandler(std::int64_t max_body_bytes, verify::Deps deps,
         outcome.kind == flow::Outcome::Kind::Invalid) {
       watch.LogFailureAs("encode verify result failed");
     }
+    decision.Record(flow::CodeOf(flow::Route::Verify, outcome), &outcome, &req.Bundle);
     flow::WriteAnswer(w, flow::Route::Verify, outcome);
   };
 }

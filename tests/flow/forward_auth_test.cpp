@@ -7,9 +7,13 @@
 #include <chrono>
 
 #include "base/encoding.h"
+#include "flow/decision.h"
+#include "flow/protected_routes.h"
+#include "metrics/metrics.h"
 #include "mint/mint.h"
 #include "nonce/memory_store.h"
 #include "resolver/resolver.h"
+#include "support/log_capture.h"
 #include "support/recorder.h"
 
 namespace vek::flow {
@@ -233,6 +237,76 @@ TEST_F(ForwardAuthTest, BoundsFactsAndBodies) {
                                {.path = "/authz", .max_body_bytes = std::int64_t(body.size()) - 1});
   EXPECT_EQ(over.code, 403);
   EXPECT_NE(over.body.find("larger than"), std::string::npos) << over.body;
+}
+
+double Counted(std::string_view route, std::string_view code) {
+  return metrics::Outcomes.WithLabelValues({route, code}).Value();
+}
+
+// Each decision of the forward-auth route and of /mcp/ is counted under its route and code;
+// with decision records on, each is also one record naming the chain and the client, for a
+// chain that did not verify as its receipts claim it. Off, nothing is written.
+TEST_F(ForwardAuthTest, DecisionsAreCountedAndRecordedWhenSwitchedOn) {
+  testsupport::LogCapture logs;
+  ConfigureDecisions(
+      {.log = true, .client_address = [](const net::Request&) { return "198.51.100.9"; }});
+  const std::string root = keys_[0].DID(), invoker = keys_[2].DID();
+  const std::string good = bundle();
+  const std::string forged = bundle(R"({"tool":"read","ticket":42})", "/tickets/read", "user:alice",
+                                    /*bad_signature=*/true);
+  auto mcp = MCPMiddleware(deps_, &store_,
+                           [](net::ResponseWriter& w, net::Request&) { (void)w.Write("tool"); });
+  auto send_mcp = [&](std::string_view b) {
+    net::Request r = NewRequest("POST", "/mcp/tools/call", mcpCall("read"));
+    if (!b.empty()) r.headers.Add("X-VEK-Bundle", b);
+    ResponseRecorder w;
+    mcp(w, r);
+    return w.code;
+  };
+  struct DecisionCase {
+    std::string name;
+    std::function<int()> send;
+    int status;
+    std::string route, code;
+    std::string record;  // what the decision record says after its route and code
+  } decisions[] = {
+      {"allowed", [&] { return call(traefik(good, mcpCall("read"))).code; }, 200,
+       std::string(metrics::kRouteForwardAuth), "OK",
+       " root=" + root + " invoker=" + invoker + " jti=inv:"},
+      {"replayed", [&] { return call(traefik(good, mcpCall("read"))).code; }, 403,
+       std::string(metrics::kRouteForwardAuth), "REPLAY_DETECTED", " root=" + root},
+      {"no bundle", [&] { return call(traefik("", mcpCall("read"))).code; }, 401,
+       std::string(metrics::kRouteForwardAuth), "MISSING_BUNDLE",
+       " root=\"\" invoker=\"\" jti=\"\" cmd=\"\" depth=0 duration="},
+      {"forged on /mcp/", [&] { return send_mcp(forged); }, 403, std::string(metrics::kRouteMCP),
+       "INVALID_SIGNATURE", " root=" + root + " invoker=" + invoker + " jti=inv:"},
+      {"undecodable on /mcp/", [&] { return send_mcp("%%%"); }, 400,
+       std::string(metrics::kRouteMCP), "MALFORMED_BUNDLE", " root=\"\""},
+  };
+  for (const auto& c : decisions) {
+    SCOPED_TRACE(c.name);
+    const double before = Counted(c.route, c.code);
+    const auto records = logs.Matching("msg=decision").size();
+    EXPECT_EQ(c.send(), c.status);
+    EXPECT_EQ(Counted(c.route, c.code), before + 1);
+    auto lines = logs.Matching("msg=decision");
+    ASSERT_EQ(lines.size(), records + 1);
+    const std::string& rec = lines.back();
+    EXPECT_NE(rec.find("level=INFO msg=decision route=" + c.route + " code=" + c.code + c.record),
+              std::string::npos)
+        << rec;
+    EXPECT_NE(rec.find(" ip=198.51.100.9\n"), std::string::npos) << rec;
+  }
+  // The forged chain's record names its depth and command as claimed.
+  EXPECT_NE(logs.Matching("code=INVALID_SIGNATURE")[0].find(" cmd=/tickets/read depth=2 "),
+            std::string::npos);
+
+  ConfigureDecisions({});
+  const double before = Counted(metrics::kRouteMCP, "MISSING_BUNDLE");
+  const auto records = logs.Matching("msg=decision").size();
+  EXPECT_EQ(send_mcp(""), 401);
+  EXPECT_EQ(Counted(metrics::kRouteMCP, "MISSING_BUNDLE"), before + 1);
+  EXPECT_EQ(logs.Matching("msg=decision").size(), records) << "records are off by default";
 }
 
 TEST(PercentEncodeFactTest, EncodesWhatAHeaderCannotCarry) {

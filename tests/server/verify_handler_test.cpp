@@ -102,14 +102,17 @@ TEST(VerifyHandlerTest, AnswerWriteOutcomeIsObservedAndLogged) {
     int status;
     Status written;
     std::string logged;  // the record's message, or "" for none
+    std::string code;    // as vek_verify_outcomes_total{route="/verify"} counts it
   };
   const Case cases[] = {
       {"a verdict that could not be written", "POST", valid, 200, broken,
-       "encode verify result failed"},
-      {"a replay refusal: the replay check's answer", "POST", valid, 409, broken, ""},
-      {"an undecodable body's answer", "POST", "{", 400, broken, "encode error response failed"},
-      {"a method not allowed", "GET", "", 405, broken, ""},
-      {"an answer written", "POST", "{", 400, Ok(), ""},
+       "encode verify result failed", "OK"},
+      {"a replay refusal: the replay check's answer", "POST", valid, 409, broken, "",
+       "REPLAY_DETECTED"},
+      {"an undecodable body's answer", "POST", "{", 400, broken, "encode error response failed",
+       "MALFORMED_REQUEST"},
+      {"a method not allowed", "GET", "", 405, broken, "", "METHOD_NOT_ALLOWED"},
+      {"an answer written", "POST", "{", 400, Ok(), "", "MALFORMED_REQUEST"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,7 +120,13 @@ TEST(VerifyHandlerTest, AnswerWriteOutcomeIsObservedAndLogged) {
     DeferredWriter w;
     net::Request r = testsupport::NewRequest(c.method, "/verify", c.body);
     const std::uint64_t before = Observations();
+    auto& counted = metrics::Outcomes.WithLabelValues({metrics::kRouteVerify, c.code});
+    const double counted_before = counted.Value();
+    auto& timed = metrics::RouteDuration.WithLabelValues({metrics::kRouteVerify});
+    const std::uint64_t timed_before = timed.Read().cumulative.back();
     handler(w, r);
+    EXPECT_EQ(counted.Value(), counted_before + 1);
+    EXPECT_EQ(timed.Read().cumulative.back(), timed_before + 1);
     EXPECT_EQ(w.Code(), c.status);
     EXPECT_EQ(w.registered, 1);
     EXPECT_EQ(Observations(), before) << "observed before the answer was written";
