@@ -26,10 +26,14 @@ void WriteAll(int fd, std::string_view s) {
 
 std::string_view LevelName(Level l) {
   switch (l) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -103,7 +107,8 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   std::int64_t ns = d.count();
   if (ns == 0) return "0s";
   std::string sign = ns < 0 ? "-" : "";
-  std::uint64_t u = ns < 0 ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
+  std::uint64_t u =
+      ns < 0 ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
   auto frac = [](std::uint64_t v, std::uint64_t unit) {
     std::string s = std::to_string(v / unit);
     std::uint64_t rest = v % unit;
@@ -217,6 +222,10 @@ std::string Logger::Render(std::chrono::system_clock::time_point t, Level level,
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
   if (!Enabled(level)) return;
+  Write(level, msg, attrs);
+}
+
+void Logger::Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
   sink_(Render(std::chrono::system_clock::now(), level, msg, attrs));
 }
 

@@ -37,8 +37,8 @@ struct Attr {
   template <std::signed_integral T>
   Attr(std::string_view k, T v) : key(k), value(static_cast<std::int64_t>(v)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Attr(std::string_view k, T v) : key(k), value(static_cast<std::uint64_t>(v)) {}
+  requires(!std::same_as<T, bool>) Attr(std::string_view k, T v)
+      : key(k), value(static_cast<std::uint64_t>(v)) {}
   template <class R, class P>
   Attr(std::string_view k, std::chrono::duration<R, P> d)
       : key(k), value(std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}
@@ -63,6 +63,8 @@ class Logger {
       : format_(format), min_(min_level), sink_(std::move(sink)) {}
   bool Enabled(Level level) const { return static_cast<int>(level) >= static_cast<int>(min_); }
   void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const;
+  // The same whatever the minimum level: for records a setting of their own switches on.
+  void Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const;
   // The record as it would be written (without checking the level).
   std::string Render(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
                      std::initializer_list<Attr> attrs) const;

@@ -107,7 +107,9 @@ void Decision::Record(std::string_view code, const Outcome* outcome,
   metrics::RouteDuration.WithLabelValues({route_}).Observe(took.count());
   if (!g_log.load(std::memory_order_acquire)) return;
   const Facts f = factsOf(outcome, bundle);
-  log::Info("decision", {{"route", route_},
+  // Switched on by its own setting: written whatever LOG_LEVEL lets through.
+  log::Default()->Write(log::Level::Info, "decision",
+                        {{"route", route_},
                          {"code", code},
                          {"root", f.root},
                          {"invoker", f.invoker},

@@ -2,8 +2,9 @@
 // and code (vek_verify_outcomes_total) and timed from the handler's entry
 // (vek_verify_duration_seconds), and, when decision records are switched on
 // (LOG_DECISIONS=true), written as one log record with the chain's root, the invoker, the
-// jti, the command, the chain's depth, the time taken and the client's address. Records are
-// off by default: at full load they are one line per request.
+// jti, the command, the chain's depth, the time taken and the client's address, at info
+// level whatever LOG_LEVEL says (the setting is its own switch). Records are off by default:
+// at full load they are one line per request.
 //
 // Thread-safe: the options are set once at start, before any request; a Decision belongs to
 // one request.

@@ -300,6 +300,13 @@ TEST_F(ForwardAuthTest, DecisionsAreCountedAndRecordedWhenSwitchedOn) {
   // The forged chain's record names its depth and command as claimed.
   EXPECT_NE(logs.Matching("code=INVALID_SIGNATURE")[0].find(" cmd=/tickets/read depth=2 "),
             std::string::npos);
+  {
+    // The setting is its own switch: LOG_LEVEL=warn does not silence the records.
+    testsupport::LogCapture warn_only(log::Level::Warn);
+    EXPECT_EQ(send_mcp(""), 401);
+    EXPECT_EQ(warn_only.Matching("level=INFO msg=decision route=/mcp/ code=MISSING_BUNDLE").size(),
+              1u);
+  }
 
   ConfigureDecisions({});
   const double before = Counted(metrics::kRouteMCP, "MISSING_BUNDLE");

@@ -13,9 +13,9 @@ namespace vek::testsupport {
 
 class LogCapture {
  public:
-  LogCapture() : saved_(log::Default()) {
+  explicit LogCapture(log::Level min_level = log::Level::Debug) : saved_(log::Default()) {
     auto lines = lines_;
-    log::SetDefault(std::make_shared<const log::Logger>(log::Format::Text, log::Level::Debug,
+    log::SetDefault(std::make_shared<const log::Logger>(log::Format::Text, min_level,
                                                         [lines](std::string_view line) {
                                                           std::lock_guard lock(lines->mu);
                                                           lines->all.emplace_back(line);
