@@ -73,7 +73,20 @@ std::shared_ptr<revocation::StatusCache> buildStatusCache(const config::Config& 
   return cache;
 }
 
+log::Level parseLevel(std::string_view s) {
+  if (s == "debug") return log::Level::Debug;
+  if (s == "warn") return log::Level::Warn;
+  if (s == "error") return log::Level::Error;
+  return log::Level::Info;
+}
+
 }  // namespace
+
+std::shared_ptr<const log::Logger> NewLogger(const config::Config& cfg, log::Sink sink) {
+  return std::make_shared<const log::Logger>(
+      cfg.LogFormat == "json" ? log::Format::Json : log::Format::Text, parseLevel(cfg.LogLevel),
+      std::move(sink));
+}
 
 Error StartupFailure::AsError() const {
   std::string text = message;

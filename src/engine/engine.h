@@ -18,8 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "config/config.h"
+#include "flow/verification.h"
+#include "net/http.h"
 #include "verify/chain.h"
 #include "verify/decoded_cache.h"
 #include "verify/verified_cache.h"
@@ -54,6 +58,9 @@ struct StartupFailure {
   Error AsError() const;
 };
 
+// The logger the settings ask for (LOG_LEVEL, LOG_FORMAT), writing to `sink`.
+std::shared_ptr<const log::Logger> NewLogger(const config::Config& cfg, log::Sink sink);
+
 class Engine {
  public:
   // Builds every collaborator from `cfg`, logging as it goes.
@@ -78,6 +85,16 @@ class Engine {
   const std::shared_ptr<revocation::RedisRevocationStore>& SharedRevocation() const {
     return shared_;
   }
+
+  // What POST /verify does with one request's body, read with MaxBodyBytes() as the limit:
+  // decodes it, verifies the chain, records a valid chain's jti, counts the verification,
+  // and writes the answer to `w` (a body that ran past the limit and could not be decoded
+  // also closes the connection). Returns the outcome it answered; a body that could not be
+  // read or decoded is UndecodableBundle with the decoder's text.
+  flow::Outcome AnswerVerify(const Context& ctx, const Result<net::BodySource::Body>& body,
+                             net::ResponseWriter& w) const;
+  // The /verify body limit: MAX_BODY_BYTES, a negative one acting as 0.
+  std::int64_t MaxBodyBytes() const { return cfg_.MaxBodyBytes < 0 ? 0 : cfg_.MaxBodyBytes; }
 
   // Closes the stores that hold connections or files, newest first (the replay record's
   // before the revocation file's). Idempotent. Nothing may use the engine afterwards.

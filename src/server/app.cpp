@@ -116,13 +116,6 @@ void boundMallocArenas() {
   (void)::mallopt(M_ARENA_MAX, static_cast<int>(cores));
 }
 
-log::Level ParseLevel(std::string_view s) {
-  if (s == "debug") return log::Level::Debug;
-  if (s == "warn") return log::Level::Warn;
-  if (s == "error") return log::Level::Error;
-  return log::Level::Info;
-}
-
 std::unique_ptr<middleware::RateLimiter> buildRateLimiter(const config::Config& cfg) {
   auto limiter =
       middleware::NewRateLimiter(cfg.RateLimitPerIP, cfg.RateLimitGlobal, cfg.TrustProxy);
@@ -205,7 +198,7 @@ class Service {
     nonce::Checker* nonce_store = engine_->NonceStore();
     mux.Handle("/healthz", probes);
     mux.Handle("/readyz", probes);
-    mux.Handle("/verify", verifyHandler(cfg_.MaxBodyBytes, deps, nonce_store));
+    mux.Handle("/verify", verifyHandler(*engine_));
     mux.Handle("/admin/revoke",
                revocation::AdminRevokeHandler(engine_->LocalRevocation(), cfg_.AdminToken));
     mux.Handle("/mcp/", flow::MCPMiddleware(deps, nonce_store, verifierStub));
@@ -345,9 +338,7 @@ config::Config loadConfig() {
 
 // The service logger, on standard output, as configured.
 void installServiceLogger(const config::Config& cfg) {
-  log::SetDefault(std::make_shared<const log::Logger>(
-      cfg.LogFormat == "json" ? log::Format::Json : log::Format::Text, ParseLevel(cfg.LogLevel),
-      log::StdoutSink()));
+  log::SetDefault(engine::NewLogger(cfg, log::StdoutSink()));
 }
 
 }  // namespace
