@@ -29,6 +29,7 @@ for prefix in /usr/local /opt/vek; do
     sed -E 's/(vek(-static)?-targets)-[a-z]+\.cmake$/\1-CONFIG.cmake/' | sort)
   want=$(sort <<LIST
 600 .$prefix/etc/vek-verify/env
+644 .$prefix/include/vek/protected_route.h
 644 .$prefix/include/vek/vek.h
 644 .$prefix/include/vek/verifier.h
 644 .$prefix/lib/cmake/vek/vek-static-targets-CONFIG.cmake
@@ -56,8 +57,8 @@ LIST
     grep -qx "$line" "$unit" || fail "the unit under $prefix lacks $line"
   done
   links=$(cd "$root/lib" && find . -maxdepth 1 -type l -printf '%p -> %l\n' | sort)
-  [[ "$links" == "./libvek.so -> libvek.so.${version%%.*}
-./libvek.so.${version%%.*} -> libvek.so.$version" ]] || fail "library links under $prefix: $links"
+  [[ "$links" == "./libvek.so -> libvek.so.0
+./libvek.so.0 -> libvek.so.$version" ]] || fail "library links under $prefix: $links"
   grep -qx "prefix=$prefix" "$root/lib/pkgconfig/vek.pc" || fail "vek.pc under $prefix: wrong prefix"
 done
 
