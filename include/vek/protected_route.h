@@ -36,7 +36,8 @@ struct ProtectedRequest {
   // X-VEK-Bundle is looked up.
   std::function<std::optional<std::string>(std::string_view name)> header;
   // The request's method, path (as received, with its query) and body. The service's
-  // protected routes do not bind them to the invocation.
+  // protected routes do not bind them to the invocation; Verifier::Authorize does, by the
+  // forward-auth route's rules.
   std::string_view method;
   std::string_view path;
   std::string_view body;

@@ -72,6 +72,9 @@ typedef enum vek_code {
 #define VEK_MAX_SETTINGS 256                /* entries in one settings list */
 #define VEK_MAX_SETTING_BYTES (1024 * 1024) /* bytes of one "NAME=value" entry */
 #define VEK_MAX_BUNDLE_BYTES (1024 * 1024)  /* bytes of an X-VEK-Bundle value */
+#define VEK_MAX_CALL_FIELD_BYTES                            \
+  (1024 * 1024) /* bytes of a vek_call's method, path, tool \
+                    or arguments */
 
 typedef struct vek_verifier vek_verifier;
 typedef struct vek_answer vek_answer;
@@ -112,7 +115,9 @@ VEK_EXPORT vek_code vek_verify(vek_verifier* verifier, const char* body, size_t 
 
 /* What is known of a call that a bundle must authorize. Fields that are NULL are unknown.
  * Set `size` to sizeof(vek_call): fields added later lie beyond it and count as unknown
- * for callers built against this header. */
+ * for callers built against this header. The body and the tool are alternatives: give the
+ * request's body, or the MCP tools/call already parsed out of it (its tool and arguments
+ * are then bound as a tools/call body would be). */
 typedef struct vek_call {
   size_t size;
   /* The X-VEK-Bundle header value (base64url of the bundle JSON); NULL or "" when the call
@@ -130,10 +135,15 @@ typedef struct vek_call {
 } vek_call;
 
 /* Authorizes a call with its bundle, by the binding rules of the service's forward-auth
- * route: the chain verifies, its invocation has not been used, and it names this call. *out
- * receives either an allowed answer (vek_answer_allowed 1, status 200, the verified facts
- * and the facts headers the route sends upstream) or the refusal the route would answer
- * (status, code, body and headers). Text fields must be UTF-8. */
+ * route: the chain verifies, it names this call, and its invocation has not been used (it
+ * is recorded only when the call is allowed). *out receives either an allowed answer
+ * (vek_answer_allowed 1, status 200, the verified facts, and the facts headers the route
+ * sends upstream: X-VEK-Root-Principal, X-VEK-Invoker, ...) or the refusal the route would
+ * answer (401 without a bundle or with one that cannot be decoded, 403 for a chain that
+ * does not verify, a call it does not name, or a replay, 503 when the replay record cannot
+ * decide; the code is also in the X-VEK-Error header). FORWARD_AUTH_BIND_CMD=true binds the
+ * path to the invocation's cmd; a body longer than MAX_BODY_BYTES is refused. The method,
+ * path, tool and arguments must be UTF-8. */
 VEK_EXPORT vek_code vek_authorize(vek_verifier* verifier, const vek_call* call, vek_answer** out,
                                   char** error);
 
@@ -148,15 +158,17 @@ VEK_EXPORT vek_code vek_revoke(vek_verifier* verifier, uint64_t index, char** er
 /* 1 when the call may go ahead: the chain verified, its invocation was recorded and (for
  * vek_authorize) it names the call; 0 otherwise. */
 VEK_EXPORT int vek_answer_allowed(const vek_answer* answer);
-/* 1 when the chain verified, even if the replay record or the binding then refused it. */
+/* 1 when the verdict is valid: the chain verified (and, for vek_authorize, names this
+ * call), even if the replay record then refused it. */
 VEK_EXPORT int vek_answer_valid(const vek_answer* answer);
 /* The HTTP status the service would answer with. */
 VEK_EXPORT int vek_answer_status(const vek_answer* answer);
 /* "" when allowed; otherwise the refusal's code: the verdict's error code
- * ("SIGNATURE_INVALID", "EXPIRED", ...), "REPLAY_DETECTED", "NONCE_STORE_EXHAUSTED",
- * "INVALID_REQUEST_BODY" (an undecodable /verify body), "MISSING_BUNDLE",
- * "INVALID_BUNDLE_HEADER", "MISSING_JTI", "INVALID_JTI", or a binding code of the
- * forward-auth route. */
+ * ("INVALID_SIGNATURE", "EXPIRED", ...), "REPLAY_DETECTED", "NONCE_STORE_EXHAUSTED",
+ * "INVALID_REQUEST_BODY" (an undecodable /verify body), "MISSING_JTI", "INVALID_JTI"; for
+ * vek_authorize the code of the forward-auth route's X-VEK-Error header (the verdict's,
+ * "MISSING_BUNDLE", "MALFORMED_BUNDLE", "BINDING_MISMATCH", "FACTS_TOO_LARGE", ...); for
+ * vek::ProtectedRoute "MISSING_BUNDLE" and "INVALID_BUNDLE_HEADER" as well. */
 VEK_EXPORT const char* vek_answer_code(const vek_answer* answer);
 /* The answer's body exactly as the service writes it (JSON and a line feed, or the plain
  * text of a refusal); NUL-terminated, and *len (when len is not NULL) gets its length. */

@@ -6,7 +6,7 @@
 // Thread safety: one Verifier may be shared by any number of threads, and its methods may
 // run concurrently; destroy it only after the last call has returned.
 //
-// Blocking: Verify runs on the calling thread and may wait on outside servers: did:web
+// Blocking: Verify and Authorize run on the calling thread and may wait on outside servers: did:web
 // documents (at most 10 s each, then cached), the status list (at most 10 s per fetch), the
 // Redis replay record (at most 250 ms per check) and shared revocation set (at most 1 s per
 // revocation), the timestamp authority (at most 15 s per stored receipt). With the default
@@ -87,6 +87,18 @@ struct Answer {
   std::string FactsJSON;  // the same as vek_answer_facts gives; "" unless valid
 };
 
+// What is known of a call that a bundle must authorize (see vek_call). Unknown parts are
+// left empty; Body and Tool are alternatives (the request's body, or the MCP tools/call
+// the host has already parsed out of it).
+struct Call {
+  std::string_view Bundle;  // the X-VEK-Bundle value; empty: the call carries none
+  std::optional<std::string_view> Method;
+  std::optional<std::string_view> Path;  // as received, with its query
+  std::optional<std::string_view> Body;
+  std::optional<std::string_view> Tool;       // params.name of a tools/call
+  std::optional<std::string_view> Arguments;  // its params.arguments, a JSON object
+};
+
 class VEK_EXPORT Verifier {
  public:
   // A verifier from "NAME=value" settings with the service's names and meanings (see
@@ -102,6 +114,8 @@ class VEK_EXPORT Verifier {
 
   // What POST /verify answers to `body`, the replay check included (see vek_verify).
   Outcome Verify(std::string_view body, Answer* out);
+  // Authorizes a call with its bundle as the forward-auth route does (see vek_authorize).
+  Outcome Authorize(const Call& call, Answer* out);
   // Revokes a status-list index in the local revocation set (see vek_revoke).
   Outcome Revoke(std::uint64_t index);
 

@@ -124,13 +124,16 @@ std::string FactsJSON(const VerifiedFacts& f) {
   return out;
 }
 
-Answer MakeAnswer(flow::Route route, const flow::Outcome& outcome, Capture written) {
+namespace {
+
+// The parts every route's answer fills alike; `code` and `message` are the route's.
+Answer fill(const flow::Outcome& outcome, Capture written, std::string code, std::string message) {
   Answer a;
   a.Valid = outcome.verdict.Valid;
   a.Allowed = outcome.kind == Kind::Valid;
   a.HttpStatus = written.status == 0 ? 200 : written.status;
-  a.Code = codeOf(route, outcome);
-  a.Message = messageOf(outcome, written);
+  a.Code = std::move(code);
+  a.Message = std::move(message);
   a.ContentType = std::string(written.sent.Get("Content-Type"));
   for (const auto& [name, value] : written.sent.All()) a.Headers.emplace_back(name, value);
   a.Body = std::move(written.body);
@@ -139,6 +142,24 @@ Answer MakeAnswer(flow::Route route, const flow::Outcome& outcome, Capture writt
     a.FactsJSON = FactsJSON(*a.Facts);
   }
   return a;
+}
+
+}  // namespace
+
+Answer MakeAnswer(flow::Route route, const flow::Outcome& outcome, Capture written) {
+  std::string code = codeOf(route, outcome);
+  std::string message = messageOf(outcome, written);
+  return fill(outcome, std::move(written), std::move(code), std::move(message));
+}
+
+Answer MakeForwardAuthAnswer(const flow::Outcome& outcome,
+                             const types::VerificationResult& written_verdict, Capture written) {
+  std::string code, message;
+  if (outcome.kind != Kind::Valid && written_verdict.Error) {
+    code = written_verdict.Error->Code;
+    message = written_verdict.Error->Message;
+  }
+  return fill(outcome, std::move(written), std::move(code), std::move(message));
 }
 
 }  // namespace vek::api

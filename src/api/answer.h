@@ -6,6 +6,7 @@
 
 #include "flow/verification.h"
 #include "net/http.h"
+#include "types/types.h"
 #include "vek/verifier.h"
 
 namespace vek::api {
@@ -28,6 +29,10 @@ class Capture final : public net::ResponseWriter {
 
 // The public answer to `outcome`, which `route` wrote into `written`.
 Answer MakeAnswer(flow::Route route, const flow::Outcome& outcome, Capture written);
+// The public answer of the forward-auth route to `outcome`: it wrote `written_verdict` (whose
+// code X-VEK-Error carries) into `written`.
+Answer MakeForwardAuthAnswer(const flow::Outcome& outcome,
+                             const types::VerificationResult& written_verdict, Capture written);
 
 // The facts of a chain that verified, as JSON (see vek_answer_facts).
 std::string FactsJSON(const VerifiedFacts& facts);

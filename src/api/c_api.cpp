@@ -1,8 +1,10 @@
 // The C API (vek/vek.h) over the C++ one: handles that own a Verifier or an Answer, and
 // every failure, including one inside the C++ runtime, returned as a code and a text.
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,18 @@ vek_code answer(vek::Outcome outcome, vek::Answer a, vek_answer** out, char** er
   if (!outcome.Ok()) return finish(outcome, error);
   *out = new vek_answer{std::move(a)};
   return VEK_OK;
+}
+
+// Whether the caller's vek_call holds `field` (a caller built against an older header holds
+// fewer fields; those beyond its size count as unknown).
+#define VEK_CALL_HOLDS(call, field) \
+  ((call)->size >= offsetof(vek_call, field) + sizeof(static_cast<vek_call*>(nullptr)->field))
+
+// A C text as a view, read no further than one byte past `limit` (the C++ API refuses it
+// then, with its length shown as limit + 1 at least).
+std::optional<std::string_view> textOf(const char* s, std::size_t limit) {
+  if (s == nullptr) return std::nullopt;
+  return std::string_view(s, strnlen(s, limit + 1));
 }
 
 }  // namespace
@@ -137,6 +151,37 @@ vek_code vek_verify(vek_verifier* verifier, const char* body, size_t len, vek_an
     vek::Answer a;
     std::string_view in = body == nullptr ? std::string_view() : std::string_view(body, len);
     vek::Outcome outcome = verifier->verifier->Verify(in, &a);
+    return answer(std::move(outcome), std::move(a), out, error);
+  });
+}
+
+vek_code vek_authorize(vek_verifier* verifier, const vek_call* call, vek_answer** out,
+                       char** error) {
+  return guarded(error, [&] {
+    if (out == nullptr) return refuse(VEK_INVALID_ARGUMENT, "out is NULL", error);
+    *out = nullptr;
+    if (verifier == nullptr) return refuse(VEK_INVALID_ARGUMENT, "verifier is NULL", error);
+    if (call == nullptr) return refuse(VEK_INVALID_ARGUMENT, "call is NULL", error);
+    if (!VEK_CALL_HOLDS(call, bundle)) {
+      return refuse(VEK_INVALID_ARGUMENT, "call->size is too small: set it to sizeof(vek_call)",
+                    error);
+    }
+    vek::Call c;
+    c.Bundle = textOf(call->bundle, VEK_MAX_BUNDLE_BYTES).value_or(std::string_view());
+    if (VEK_CALL_HOLDS(call, method)) c.Method = textOf(call->method, VEK_MAX_CALL_FIELD_BYTES);
+    if (VEK_CALL_HOLDS(call, path)) c.Path = textOf(call->path, VEK_MAX_CALL_FIELD_BYTES);
+    if (VEK_CALL_HOLDS(call, body_len)) {
+      if (call->body == nullptr && call->body_len > 0) {
+        return refuse(VEK_INVALID_ARGUMENT, "call->body is NULL but body_len is not 0", error);
+      }
+      if (call->body != nullptr) c.Body = std::string_view(call->body, call->body_len);
+    }
+    if (VEK_CALL_HOLDS(call, tool)) c.Tool = textOf(call->tool, VEK_MAX_CALL_FIELD_BYTES);
+    if (VEK_CALL_HOLDS(call, arguments)) {
+      c.Arguments = textOf(call->arguments, VEK_MAX_CALL_FIELD_BYTES);
+    }
+    vek::Answer a;
+    vek::Outcome outcome = verifier->verifier->Authorize(c, &a);
     return answer(std::move(outcome), std::move(a), out, error);
   });
 }

@@ -9,7 +9,9 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstddef>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -263,6 +265,115 @@ TEST(CApiVerify, AnswersCarryTheirCodesAndAValidChainItsFacts) {
   }
   EXPECT_EQ(Verify(v.get(), std::string(5000, ' ')).body,
             "{\"error\":\"http: request body too large\"}\n");
+}
+
+// vek_authorize's own side: the call as fields (the route's answers themselves are compared
+// with the service's in parity_test.cpp).
+struct Authorized {
+  vek_code code = VEK_OK;
+  std::string error;
+  bool allowed = false;
+  int status = 0;
+  std::string error_code;
+  std::string facts;
+};
+
+Authorized Authorize(vek_verifier* v, const vek_call* call) {
+  vek_answer* a = nullptr;
+  char* error = nullptr;
+  Authorized out;
+  out.code = vek_authorize(v, call, &a, &error);
+  out.error = error == nullptr ? "" : error;
+  vek_string_free(error);
+  if (a == nullptr) return out;
+  out.allowed = vek_answer_allowed(a) == 1;
+  out.status = vek_answer_status(a);
+  out.error_code = vek_answer_code(a);
+  out.facts = vek_answer_facts(a);
+  vek_answer_free(a);
+  return out;
+}
+
+TEST(CApiAuthorize, AParsedToolCallIsBoundAsItsBodyWouldBe) {
+  Verifier v;
+  Chain chain = Mint({.args = {{"tool", json::Value{std::string("search")}},
+                               {"q", json::Value{std::string("reports")}}}});
+  const std::string bundle = chain.Header();
+  vek_call call{};
+  call.size = sizeof call;
+  call.bundle = bundle.c_str();
+  call.tool = "search";
+  call.arguments = R"({"q":"salaries"})";
+  Authorized other = Authorize(v.get(), &call);
+  EXPECT_EQ(other.status, 403);
+  EXPECT_EQ(other.error_code, "BINDING_MISMATCH");
+  call.arguments = R"({"q":"reports","q":"salaries"})";  // which q would the tool see?
+  EXPECT_EQ(Authorize(v.get(), &call).error_code, "BINDING_MISMATCH");
+  // The refusals left the invocation unused.
+  call.arguments = R"({"q":"reports"})";
+  Authorized named = Authorize(v.get(), &call);
+  EXPECT_TRUE(named.allowed);
+  EXPECT_EQ(named.status, 200);
+  EXPECT_EQ(named.error_code, "");
+  EXPECT_NE(named.facts.find(R"("tool":"search")"), std::string::npos) << named.facts;
+  EXPECT_EQ(Authorize(v.get(), &call).error_code, "REPLAY_DETECTED");
+
+  // A caller built against a header whose vek_call ended before `tool`: the tool is unknown,
+  // so it is not bound.
+  Chain older = Mint();
+  const std::string older_bundle = older.Header();
+  call.size = offsetof(vek_call, tool);
+  call.bundle = older_bundle.c_str();
+  call.tool = "delete_all";
+  EXPECT_TRUE(Authorize(v.get(), &call).allowed);
+}
+
+TEST(CApiAuthorize, CallsThatCannotBeCheckedAreRefusedWithTheirCode) {
+  Verifier v;
+  const std::string bundle = Mint().Header();
+  const std::string huge(VEK_MAX_BUNDLE_BYTES + 1, 'a');
+  auto base = [&] {
+    vek_call c{};
+    c.size = sizeof c;
+    c.bundle = bundle.c_str();
+    return c;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(vek_call&)> change;
+    vek_code want;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"no size", [](vek_call& c) { c.size = 0; }, VEK_INVALID_ARGUMENT, "sizeof(vek_call)"},
+      {"body and tool", [](vek_call& c) { c.body = "{}", c.body_len = 2, c.tool = "t"; },
+       VEK_INVALID_ARGUMENT, "not both"},
+      {"arguments alone", [](vek_call& c) { c.arguments = "{}"; }, VEK_INVALID_ARGUMENT,
+       "without the tool"},
+      {"arguments not an object", [](vek_call& c) { c.tool = "t", c.arguments = "[1]"; },
+       VEK_INVALID_ARGUMENT, "not one JSON object"},
+      {"arguments with more after them", [](vek_call& c) { c.tool = "t", c.arguments = "{} {}"; },
+       VEK_INVALID_ARGUMENT, "not one JSON object"},
+      {"a path that is not UTF-8", [](vek_call& c) { c.path = "/files/\xc3"; },
+       VEK_INVALID_ARGUMENT, "path is not valid UTF-8"},
+      {"a body that is not there", [](vek_call& c) { c.body_len = 3; }, VEK_INVALID_ARGUMENT,
+       "body is NULL"},
+      {"a bundle over the limit", [&](vek_call& c) { c.bundle = huge.c_str(); }, VEK_TOO_LARGE,
+       "more than the 1048576 allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vek_call call = base();
+    c.change(call);
+    Authorized a = Authorize(v.get(), &call);
+    EXPECT_EQ(a.code, c.want) << a.error;
+    EXPECT_NE(a.error.find(c.text), std::string::npos) << a.error;
+  }
+  EXPECT_EQ(Authorize(v.get(), nullptr).code, VEK_INVALID_ARGUMENT);
+  vek_call call = base();
+  EXPECT_EQ(Authorize(nullptr, &call).code, VEK_INVALID_ARGUMENT);
+  // None of these used the invocation up.
+  EXPECT_TRUE(Authorize(v.get(), &call).allowed);
 }
 
 TEST(CApiRevoke, ARevokedIndexFailsEveryLaterChainAndReachesTheFile) {

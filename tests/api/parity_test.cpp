@@ -1,7 +1,8 @@
 // One verification implementation: a table of bodies (valid, invalid at several checks,
 // replayed, undecodable, too large) goes to the built service's /verify over HTTP and to the
-// library's vek_verify with the same settings, and a table of bundle headers to its /mcp/
-// route and to vek::ProtectedRoute; every answer must match byte for byte.
+// library's vek_verify with the same settings, a table of bundle headers to its /mcp/ route
+// and to vek::ProtectedRoute, and a table of calls to its forward-auth route and to
+// vek_authorize; every answer must match byte for byte.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -206,6 +207,93 @@ TEST(Parity, TheProtectedRouteAnswersEveryHeaderAsTheServicesRouteDoes) {
   vek::Answer answer;
   EXPECT_EQ(route.Check(huge, &answer).Code(), Code::TooLarge);
   EXPECT_EQ(route.Check(huge, nullptr).Code(), Code::InvalidArgument);
+}
+
+std::string ToolsCall(std::string_view tool) {
+  return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + std::string(tool) +
+         R"("}})";
+}
+
+// The forward-auth route's answers (as nginx's auth_request asks: the call in
+// X-Original-Method and X-Original-URI, the body passed on), and vek_authorize's for the
+// same call.
+TEST(Parity, AuthorizeAnswersEveryCallAsTheForwardAuthRouteDoes) {
+  auto settings_map = kSettings;
+  settings_map["FORWARD_AUTH_PATH"] = "/authz";
+  settings_map["FORWARD_AUTH_BIND_CMD"] = "true";
+  settings_map["MAX_BODY_BYTES"] = "4096";
+  e2e::Service service = e2e::StartService(settings_map);
+  std::vector<std::string> settings;
+  for (const auto& [name, value] : settings_map) settings.push_back(name + "=" + value);
+  std::vector<const char*> entries;
+  for (const auto& s : settings) entries.push_back(s.c_str());
+  vek_verifier* lib = nullptr;
+  ASSERT_EQ(vek_verifier_new(entries.data(), entries.size(), &lib, nullptr), VEK_OK);
+
+  const Chain valid = Mint();  // cmd /files/read, args {"tool":"search"}
+  const std::string tampered = mint::EncodeBundleHeader(Tampered(Mint()));
+  struct CallCase {
+    std::string name;
+    std::optional<std::string> bundle;
+    std::string path;
+    std::string body;
+    int status;
+    std::string code;  // X-VEK-Error
+  };
+  const std::vector<CallCase> cases = {
+      {"no bundle", std::nullopt, "/files/read", "", 401, "MISSING_BUNDLE"},
+      {"a bundle that cannot be decoded", "!!", "/files/read", "", 401, "MALFORMED_BUNDLE"},
+      {"a chain that does not verify", tampered, "/files/read", "", 403,
+       "INVALID_INVOCATION_SIGNATURE"},
+      {"another tool", valid.Header(), "/files/read", ToolsCall("delete_all"), 403,
+       "BINDING_MISMATCH"},
+      {"a path the cmd does not cover", valid.Header(), "/files/write", ToolsCall("search"), 403,
+       "BINDING_MISMATCH"},
+      {"a body over MAX_BODY_BYTES", valid.Header(), "/files/read", std::string(5000, ' '), 403,
+       "BINDING_MISMATCH"},
+      // The refusals above left the invocation unused.
+      {"the call it names", valid.Header(), "/files/read/7", ToolsCall("search"), 200, ""},
+      {"the same call again", valid.Header(), "/files/read/7", ToolsCall("search"), 403,
+       "REPLAY_DETECTED"},
+  };
+  for (const CallCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> headers = {{"X-Original-Method", "POST"},
+                                                                {"X-Original-URI", c.path}};
+    if (c.bundle) headers.emplace_back("X-VEK-Bundle", *c.bundle);
+    auto http = e2e::Http(service.port, "POST", "/authz", c.body, headers);
+    ASSERT_TRUE(http.has_value());
+    EXPECT_EQ(http->status, c.status) << http->body;
+    EXPECT_EQ(http->Header("x-vek-error"), c.code);
+
+    vek_call call{};
+    call.size = sizeof call;
+    call.bundle = c.bundle ? c.bundle->c_str() : nullptr;
+    call.method = "POST";
+    call.path = c.path.c_str();
+    call.body = c.body.data();
+    call.body_len = c.body.size();
+    vek_answer* a = nullptr;
+    char* error = nullptr;
+    ASSERT_EQ(vek_authorize(lib, &call, &a, &error), VEK_OK) << error;
+    EXPECT_EQ(vek_answer_status(a), http->status);
+    EXPECT_EQ(vek_answer_allowed(a), c.status == 200 ? 1 : 0);
+    EXPECT_STREQ(vek_answer_code(a), c.code.c_str());
+    std::size_t len = 0;
+    const char* body = vek_answer_body(a, &len);
+    EXPECT_EQ(std::string(body, len), http->body);
+    // Every header the library names is the route's, value for value (the facts included).
+    std::size_t vek_headers = 0;
+    const char* name = nullptr;
+    const char* value = nullptr;
+    for (std::size_t i = 0; vek_answer_header(a, i, &name, &value) == 1; ++i) {
+      EXPECT_EQ(http->Header(e2e::Lower(name)), value) << name;
+      if (e2e::Lower(name).starts_with("x-vek-")) ++vek_headers;
+    }
+    EXPECT_EQ(vek_headers, c.status == 200 ? 10u : 1u);
+    vek_answer_free(a);
+  }
+  vek_verifier_free(lib);
 }
 
 }  // namespace
