@@ -36,7 +36,7 @@ FUZZ_CMAKE := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DV
 # binary at a time: some hold the server to time bounds that TSan's slowdown already strains.
 # Each entry is a test binary, or binary=gtest filter for a part of one.
 TSAN_TESTS := resolver_test=ResolverTest.*:DidWebTest.* revocation_status_cache_test \
-	revocation_test=FileStoreTest.*:LocalRevocationStoreTest.* nonce_test \
+	revocation_test=FileStoreTest.*:LocalRevocationStoreTest.* nonce_test=-MemoryStoreBounds.* \
 	middleware_rate_limiter_test store_test net_test=*ServerTest.*:ServerListenTest.* base_test
 # End-to-end tests that bound the service's memory and thread counts: ASan's allocator
 # (redzones, quarantine) and its slowdown change exactly what they measure. They run in
@@ -44,12 +44,14 @@ TSAN_TESTS := resolver_test=ResolverTest.*:DidWebTest.* revocation_status_cache_
 ASAN_SKIP := HostileClients.TenThousandIdleKeepAliveConnectionsStayCheap \
 	Bounds.LongDidWebIssuersLeaveNoStateAndNoLog Bounds.LargeUnsignedReceiptsAreNotKept \
 	Bounds.LongJtisInTheReplayRecordTakeFixedRoom Bounds.MemoryStoreHoldsItsBudget \
-	Bounds.BrokenChainsSentTwiceTakeOnlyTheirOwnRoom \
+	Bounds.BrokenChainsSentTwiceTakeOnlyTheirOwnRoom MemoryStoreBounds.* \
 	HostileClients.ClientsThatLeaveMidVerificationCostNothingAfterwards \
 	OutsideServerFault.HungTimestampAuthorityBoundsEachPutAndHealthzStaysFast \
 	HostileBounds.ChunkFramingIsRefusedWithoutHoldingIt \
 	HostileBounds.KeepAliveConnectionsHoldNoHeadStorage \
-	HostileBounds.SlowHandlersLeaveProbesFastAndNoRequestUnanswered
+	HostileBounds.SlowHandlersLeaveProbesFastAndNoRequestUnanswered \
+	HostileBounds.LargeHeadsLeaveNoReadBufferBehind \
+	HostileClients.SlowBodiesHoldNoHandlerThreads
 empty :=
 space := $(empty) $(empty)
 

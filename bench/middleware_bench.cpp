@@ -1,7 +1,11 @@
-// Hot paths that every verify request crosses: the memory replay store's Check, the rate
-// limiter's per-request path, and one metrics increment.
+// Hot paths that every verify request crosses: the memory replay store's Check (and what a
+// full record costs), the rate limiter's per-request path, and one metrics increment.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -21,6 +25,12 @@ void SetSerial(std::string& jti, std::uint64_t i) {
   }
 }
 
+constexpr std::int64_t kNow = 1'700'000'000;
+
+vek::nonce::Use Fresh(std::string_view jti, std::int64_t now = kNow) {
+  return {.jti = jti, .now = now, .issued_at = now};
+}
+
 // A new jti each time: one lookup and one insert.
 void BM_MemoryStoreCheckNew(benchmark::State& state) {
   static std::unique_ptr<vek::nonce::Store> store;
@@ -33,7 +43,7 @@ void BM_MemoryStoreCheckNew(benchmark::State& state) {
   std::string jti = "inv:0b7c5f1e-4a2d-4c8e-9f3a-000000000000";
   for (auto _ : state) {
     SetSerial(jti, next.fetch_add(1, std::memory_order_relaxed));
-    benchmark::DoNotOptimize(store->Check(jti));
+    benchmark::DoNotOptimize(store->Check(Fresh(jti)));
   }
 }
 BENCHMARK(BM_MemoryStoreCheckNew)->Iterations(100000);
@@ -43,11 +53,50 @@ BENCHMARK(BM_MemoryStoreCheckNew)->Iterations(500000)->Threads(2);
 // A replay: one lookup, refused.
 void BM_MemoryStoreCheckReplay(benchmark::State& state) {
   static auto store = vek::nonce::New(100000, 3600s);
-  (void)store->Check("inv:replayed");
-  for (auto _ : state) benchmark::DoNotOptimize(store->Check("inv:replayed"));
+  (void)store->Check(Fresh("inv:replayed"));
+  for (auto _ : state) benchmark::DoNotOptimize(store->Check(Fresh("inv:replayed")));
 }
 BENCHMARK(BM_MemoryStoreCheckReplay);
 BENCHMARK(BM_MemoryStoreCheckReplay)->Threads(2);
+
+// The thread's own CPU time, so that the slowest check is not a check that was preempted.
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// The record at its default size (1,000 a second for an hour and a minute, plus the burst),
+// full, while new jtis keep coming at 1,000 a second of the store's clock: room is made by
+// sweeping stretches of the table for what has expired. The time per check includes that
+// work; "slowest_cpu_ms" is the CPU time of the slowest single check, the longest the
+// store's lock is held.
+void BM_MemoryStoreFullAtTheGlobalRate(benchmark::State& state) {
+  constexpr std::int64_t kCapacity = 3'662'000, kRate = 1000;
+  auto store = vek::nonce::New(kCapacity, 3600s);
+  std::string jti = "inv:0b7c5f1e-4a2d-4c8e-9f3a-000000000000";
+  std::uint64_t serial = 0;
+  // Kept as long as any can be (issued at the skew's edge), so the table stays full.
+  auto check = [&] {
+    SetSerial(jti, serial);
+    const std::int64_t now = kNow + static_cast<std::int64_t>(serial / kRate);
+    ++serial;
+    return store->Check({.jti = jti, .now = now, .issued_at = now + vek::nonce::kIssuedAtSkewSecs});
+  };
+  for (std::int64_t i = 0; i < kCapacity - 2 * kRate; ++i) (void)check();
+  double slowest = 0;
+  for (auto _ : state) {
+    const double t = ThreadCpuMs();
+    auto st = check();
+    slowest = std::max(slowest, ThreadCpuMs() - t);
+    if (!st) state.SkipWithError(st.error().Text().c_str());
+  }
+  state.counters["slowest_cpu_ms"] = slowest;
+  state.counters["entries"] = static_cast<double>(store->Len());
+  state.counters["table_MiB"] =
+      static_cast<double>(vek::nonce::Store::BytesAtCapacity(kCapacity)) / (1 << 20);
+}
+BENCHMARK(BM_MemoryStoreFullAtTheGlobalRate)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 
 class NullWriter : public vek::net::ResponseWriter {
  public:

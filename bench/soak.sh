@@ -22,9 +22,12 @@ SAMPLE=${SOAK_SAMPLE:-10}
 WORK=${SOAK_WORK:-$(mktemp -d /tmp/vek-soak.XXXXXX)}
 HERE=$(cd "$(dirname "$0")" && pwd)
 LUA="$HERE/soak.lua"
-# A jti comes round again after BODIES / rate seconds; it must have left the replay record
-# by then, so that every answer is an ordinary valid verdict.
+# A jti comes round again after BODIES / rate seconds. The replay record keeps it while its
+# invocation can be used, so from its second round on a body is answered as a replay (409),
+# after the whole verification; the cap outlasts the run, so that no body is refused as too
+# old instead.
 NONCE_TTL=2
+NONCE_CAP=$((DURATION + 600))
 
 for tool in wrk curl; do
   command -v "$tool" >/dev/null || { echo "soak: $tool is not installed" >&2; exit 1; }
@@ -52,7 +55,7 @@ echo "soak: minting $BODIES distinct chains of depth $DEPTH"
 "$BIN/bench_mint" distinct "$BODIES" "$DEPTH" >"$WORK/bodies"
 
 LISTEN_ADDR="127.0.0.1:$PORT" RATE_LIMIT_PER_IP=1000000000 RATE_LIMIT_GLOBAL=1000000000 \
-  NONCE_STORE_TTL_SECS=$NONCE_TTL LOG_LEVEL=warn \
+  NONCE_STORE_TTL_SECS=$NONCE_TTL NONCE_STORE_MAX_TTL_SECS=$NONCE_CAP LOG_LEVEL=warn \
   "$BIN/vek-verify" >"$WORK/service.log" 2>&1 &
 SERVICE_PID=$!
 for _ in $(seq 1 100); do
@@ -77,10 +80,7 @@ if [[ -z "$RATE" ]]; then
   echo "soak: maximum ${max}/s, soaking at ${RATE}/s"
 fi
 if (( RATE <= 0 )); then echo "soak: no throughput measured" >&2; exit 1; fi
-sleep $((NONCE_TTL + 1))  # the jtis of the all-out run leave the replay record
-if (( BODIES / RATE <= 2 * NONCE_TTL )); then
-  echo "soak: warning: $BODIES bodies come round every $((BODIES / RATE)) s at ${RATE}/s; some answers will be replays" >&2
-fi
+echo "soak: $BODIES bodies come round every $((BODIES / RATE)) s at ${RATE}/s, as replays (409) from their second round on"
 
 # Resident memory (and threads, descriptors) every SAMPLE seconds while the soak runs.
 (

@@ -229,6 +229,25 @@ void textInputs() {
           "\r\nx\r\n0\r\n\r\n");
 }
 
+// What Redis servers and sentinels answer the service's commands, behind the first byte
+// that picks the limits and the pieces (see the target).
+void redisReplies() {
+  auto b = [](std::string_view v) {
+    return "$" + std::to_string(v.size()) + "\r\n" + std::string(v) + "\r\n";
+  };
+  put("redis_reply", "statuses", "\x02+OK\r\n+PONG\r\n-NOAUTH Authentication required.\r\n:0\r\n");
+  put("redis_reply", "nils", std::string(1, '\0') + "$-1\r\n*-1\r\n*0\r\n$0\r\n\r\n");
+  put("redis_reply", "sscan",
+      "\x06*2\r\n" + b("0") + "*3\r\n" + b("7") + b("42") + b("18446744073709551615"));
+  put("redis_reply", "message", "\x01*3\r\n" + b("message") + b("vek:revoked:0") + b("5"));
+  put("redis_reply", "role",
+      "\x0a*3\r\n" + b("master") + ":1234\r\n*1\r\n*3\r\n" + b("127.0.0.1") + b("6380") +
+          b("1234"));
+  put("redis_reply", "sentinel", "\x04*2\r\n" + b("127.0.0.1") + b("6379"));
+  put("redis_reply", "huge-array", "\x03*2147483647\r\n:1\r\n:1\r\n");
+  put("redis_reply", "huge-bulk", std::string(1, '\0') + "$3221225472\r\nxxxx");
+}
+
 void timestampReplies() {
   using anchor::testing::TestTSA;
   TestTSA tsa;
@@ -334,6 +353,7 @@ int main(int argc, char** argv) {
   didDocuments();
   textInputs();
   timestampReplies();
+  redisReplies();
   apiInputs();
   return 0;
 }

@@ -10,7 +10,8 @@ build=${1:?build dir}
 seconds=${2:?seconds}
 fresh=${3:-}
 targets=(verify_request receipt bundle_header jws did_key did_document did_web config
-  revocation_file admin_body timestamp router chain server_stream c_verify c_authorize)
+  revocation_file admin_body timestamp router chain server_stream redis_reply c_verify
+  c_authorize)
 
 failed=0
 total_execs=0
@@ -27,6 +28,9 @@ for t in "${targets[@]}"; do
   # The server's stream: a few bytes may stand for megabytes (see the target), and what the
   # server holds of them must stay small, so memory is held to a low bound.
   [[ $t == server_stream ]] && flags+=(-malloc_limit_mb=8 -rss_limit_mb=512)
+  # A reply is held to half a megabyte and 8,192 elements, whatever its headers announce:
+  # an allocation beyond that is a fault.
+  [[ $t == redis_reply ]] && flags+=(-malloc_limit_mb=4)
   "$bin" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 "${flags[@]}" \
     -artifact_prefix="$artifacts/" "$work" "fuzz/corpus/$t" >"$log" 2>&1
   rc=$?

@@ -164,7 +164,8 @@ VEK_EXPORT int vek_answer_valid(const vek_answer* answer);
 /* The HTTP status the service would answer with. */
 VEK_EXPORT int vek_answer_status(const vek_answer* answer);
 /* "" when allowed; otherwise the refusal's code: the verdict's error code
- * ("INVALID_SIGNATURE", "EXPIRED", ...), "REPLAY_DETECTED", "NONCE_STORE_EXHAUSTED",
+ * ("INVALID_SIGNATURE", "EXPIRED", ...), "REPLAY_DETECTED", "INVOCATION_TOO_OLD",
+ * "INVOCATION_FROM_FUTURE", "NONCE_STORE_EXHAUSTED",
  * "INVALID_REQUEST_BODY" (an undecodable /verify body), "MISSING_JTI", "INVALID_JTI"; for
  * vek_authorize the code of the forward-auth route's X-VEK-Error header (the verdict's,
  * "MISSING_BUNDLE", "MALFORMED_BUNDLE", "BINDING_MISMATCH", "FACTS_TOO_LARGE", ...); for

@@ -18,6 +18,10 @@ std::string codeOf(flow::Route route, const flow::Outcome& outcome) {
       return outcome.verdict.Error ? outcome.verdict.Error->Code : std::string();
     case Kind::Replay:
       return "REPLAY_DETECTED";
+    case Kind::InvocationTooOld:
+      return "INVOCATION_TOO_OLD";
+    case Kind::InvocationFromFuture:
+      return "INVOCATION_FROM_FUTURE";
     case Kind::ReplayRecordUnavailable:
       return "NONCE_STORE_EXHAUSTED";
     case Kind::MissingJTI:
@@ -39,6 +43,8 @@ std::string messageOf(const flow::Outcome& outcome, const Capture& written) {
     case Kind::Invalid:
       return outcome.verdict.Error ? outcome.verdict.Error->Message : std::string();
     case Kind::Replay:
+    case Kind::InvocationTooOld:
+    case Kind::InvocationFromFuture:
     case Kind::ReplayRecordUnavailable:
     case Kind::UndecodableBundle:
       if (!outcome.detail.empty()) return outcome.detail;

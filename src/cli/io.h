@@ -4,20 +4,29 @@
 #include <cstdint>
 #include <functional>
 #include <istream>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 
+namespace vek::resolver {
+class Resolver;
+}
+
 namespace vek::cli {
 
-// The process's streams and clock, replaceable so that commands run inside tests.
+// The process's streams, clock and DID resolver, replaceable so that commands run inside
+// tests.
 struct IO {
   std::istream& in;
   std::ostream& out;
   std::ostream& err;
   std::function<std::int64_t()> now;  // seconds since the epoch; empty: the system clock
+  // Resolves issuers for the verifier run here; empty: a resolver of vekctl's own, which
+  // decodes did:key in place and fetches did:web documents over HTTPS.
+  std::shared_ptr<resolver::Resolver> resolver;
   std::int64_t Now() const;
 };
 

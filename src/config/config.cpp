@@ -127,6 +127,17 @@ Status checkMinReplicas(const Config& c) {
   return Ok();
 }
 
+// The sentinels' own login: only where there are sentinels, and a user only with a password.
+Status checkSentinelLogin(const Config& c) {
+  if (c.RedisSentinels.empty() && !c.RedisSentinelPassword.empty()) {
+    return Fail("REDIS_SENTINEL_PASSWORD requires REDIS_SENTINELS to be set");
+  }
+  if (!c.RedisSentinelUsername.empty() && c.RedisSentinelPassword.empty()) {
+    return Fail("REDIS_SENTINEL_USERNAME requires REDIS_SENTINEL_PASSWORD to be set");
+  }
+  return Ok();
+}
+
 Status checkRevocationBackend(const Config& c) {
   if (c.RevocationBackend != "local" && c.RevocationBackend != "redis") {
     return Fail(text::Cat("REVOCATION_BACKEND: unknown backend ", text::Quote(c.RevocationBackend),
@@ -159,7 +170,8 @@ Status checkForwardAuthPath(std::string_view p) {
       return bad("has characters that need escaping");
     }
   }
-  for (std::string_view taken : {"/healthz", "/readyz", "/verify", "/admin/revoke", "/mcp", "/a2a"}) {
+  for (std::string_view taken :
+       {"/healthz", "/readyz", "/verify", "/admin/revoke", "/mcp", "/a2a"}) {
     std::string sub = std::string(taken) + "/";
     if (p == taken || p.starts_with(sub) || sub.starts_with(std::string(p) + "/")) {
       return bad(text::Cat("overlaps the route ", taken));
@@ -255,6 +267,13 @@ Result<Config> Load(const Env& env) {
     return Fail(Wrap("FORWARD_AUTH_PATH", st.error()));
   }
   c.ForwardAuthBindCmd = env("FORWARD_AUTH_BIND_CMD").value_or("") == "true";
+  VEK_INT(NonceStoreMaxTTLSecs, "NONCE_STORE_MAX_TTL_SECS", 0);
+  c.NonceStoreMaxEntriesSet = !GetString(env, "NONCE_STORE_MAX_ENTRIES", "").empty();
+  c.RedisSentinelUsername = GetString(env, "REDIS_SENTINEL_USERNAME", "");
+  c.RedisSentinelPassword = GetString(env, "REDIS_SENTINEL_PASSWORD", "");
+  VEK_CHECK(checkSentinelLogin);
+  VEK_INT(MaxConnectionsPerIP, "MAX_CONNECTIONS_PER_IP", kDefaultMaxConnectionsPerIP);
+  VEK_INT(MaxInflightPerIP, "MAX_INFLIGHT_PER_IP", kDefaultMaxInflightPerIP);
 #undef VEK_CHECK
 #undef VEK_INT
 #undef VEK_RATE

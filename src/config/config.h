@@ -55,7 +55,25 @@ struct Config {
   // built. Empty: every private address refused, the system's authorities trusted.
   std::string DidWebPrivateRanges;
   std::string DidWebCAFile;
+  // The replay record's cap: the longest it keeps a jti (beyond the window, while the
+  // invocation's chain still verifies) and the age from which an invocation is refused.
+  // 0 or less: the window.
+  std::int64_t NonceStoreMaxTTLSecs = 0;
+  // Whether NONCE_STORE_MAX_ENTRIES was given; unset, the entry sizes the memory record
+  // from the global rate limit instead.
+  bool NonceStoreMaxEntriesSet = false;
+  // The sentinels' own login (never logged); an empty password sends them no AUTH.
+  std::string RedisSentinelUsername;
+  std::string RedisSentinelPassword;
+  // Connections one client address holds at once; 0 or below: the default.
+  std::int64_t MaxConnectionsPerIP = 0;
+  // Requests one client has in progress at once, the body's arrival included; 0 or below:
+  // the default.
+  std::int64_t MaxInflightPerIP = 0;
 };
+
+inline constexpr std::int64_t kDefaultMaxConnectionsPerIP = 1024;
+inline constexpr std::int64_t kDefaultMaxInflightPerIP = 64;
 
 // Looks a variable up: its value, or nullopt when unset.
 using Env = std::function<std::optional<std::string>(std::string_view name)>;

@@ -2,6 +2,7 @@
 // failure that ends start-up.
 #include "engine/engine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "anchor/tsa_client.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "middleware/rate_limiter.h"
 #include "nonce/memory_store.h"
 #include "nonce/redis_store.h"
 #include "resolver/resolver.h"
@@ -131,7 +133,9 @@ Built<std::shared_ptr<revocation::RedisRevocationStore>> openSharedRevocation(
       revocation::OpenRedisRevocationStore({.URL = cfg.RedisURL,
                                             .Sentinels = cfg.RedisSentinels,
                                             .SentinelMaster = cfg.RedisSentinelMaster,
-                                            .MinReplicas = static_cast<int>(cfg.RedisMinReplicas)});
+                                            .MinReplicas = static_cast<int>(cfg.RedisMinReplicas),
+                                            .SentinelUsername = cfg.RedisSentinelUsername,
+                                            .SentinelPassword = cfg.RedisSentinelPassword});
   if (!opened) {
     return Failure("revocation store init failed",
                    {{"backend", "redis"}, {"error", opened.error().Text()}});
@@ -205,21 +209,85 @@ Built<std::unique_ptr<anchor::RootPool>> buildRootPool(const config::Config& cfg
   return pool;
 }
 
+// The replay record's cap: NONCE_STORE_MAX_TTL_SECS, or the window when unset; never below
+// the window, never above what a store takes.
+std::int64_t nonceCap(const config::Config& cfg) {
+  const std::int64_t window = cfg.NonceStoreTTLSecs;
+  std::int64_t cap = cfg.NonceStoreMaxTTLSecs;
+  if (cap <= 0) return window;
+  if (cap < window) {
+    log::Warn("NONCE_STORE_MAX_TTL_SECS is below NONCE_STORE_TTL_SECS: the window is the cap",
+              {{"max_ttl_secs", cap}, {"ttl_secs", window}});
+    cap = window;
+  }
+  return std::min(cap, std::max(window, nonce::kMaxCapSecs));
+}
+
+// What the memory record falls back to when the global rate bounds nothing.
+constexpr std::int64_t kFallbackNonceEntries = 100000;
+// Beyond this the global rate is taken to bound nothing (some 40 GiB of record).
+constexpr std::int64_t kMaxDerivedNonceEntries = std::int64_t{1} << 31;
+
+// The memory record's capacity. Unset, it is what the global rate limit lets through in
+// the longest retention, so that no client can fill it; set, it is taken as it is, with a
+// warning and the arithmetic when clients could fill it.
+std::int64_t nonceCapacity(const config::Config& cfg, const nonce::Retention& retention) {
+  const double rate = cfg.RateLimitGlobal;
+  const std::int64_t burst = middleware::BucketCapacity(rate, 2);
+  const std::int64_t longest = retention.Longest();
+  const auto need = nonce::UnfillableCapacity(rate, burst, longest, kMaxDerivedNonceEntries);
+  const std::int64_t capacity =
+      cfg.NonceStoreMaxEntriesSet ? cfg.NonceStoreMaxEntries : need.value_or(kFallbackNonceEntries);
+  if (need && capacity >= *need) return capacity;
+  if (!need) {
+    log::Warn("nonce record capacity is not bounded by RATE_LIMIT_GLOBAL: clients may fill it",
+              {{"max_entries", capacity},
+               {"global_rps", rate},
+               {"longest_retention_secs", longest},
+               {"max_derived_entries", kMaxDerivedNonceEntries}});
+  } else {
+    // entries_needed = ceil(global_rps x longest_retention_secs) + global_burst.
+    log::Warn(
+        "nonce record can be filled: NONCE_STORE_MAX_ENTRIES is below entries_needed, "
+        "so clients may fill it and new invocations are refused until entries expire",
+        {{"max_entries", capacity},
+         {"global_rps", rate},
+         {"longest_retention_secs", longest},
+         {"global_burst", burst},
+         {"entries_needed", *need}});
+  }
+  return capacity;
+}
+
 Built<std::unique_ptr<nonce::Checker>> buildNonceStore(
     const config::Config& cfg, std::vector<std::function<void()>>& closers) {
+  const std::int64_t cap = nonceCap(cfg);
   if (cfg.NonceStoreBackend != "redis") {
-    auto memory = nonce::New(cfg.NonceStoreMaxEntries, Seconds(cfg.NonceStoreTTLSecs));
-    log::Info("nonce replay protection enabled", {{"backend", "memory"},
-                                                  {"max_entries", cfg.NonceStoreMaxEntries},
-                                                  {"ttl_secs", cfg.NonceStoreTTLSecs}});
+    if (cfg.NonceStoreTTLSecs <= 0) {
+      log::Warn(
+          "NONCE_STORE_TTL_SECS is below one second: no invocation is remembered, "
+          "replays are accepted",
+          {{"ttl_secs", cfg.NonceStoreTTLSecs}});
+    }
+    const std::int64_t capacity = nonceCapacity(cfg, {.window = cfg.NonceStoreTTLSecs, .cap = cap});
+    auto memory = nonce::New(capacity, Seconds(cfg.NonceStoreTTLSecs), Seconds(cap));
+    log::Info("nonce replay protection enabled",
+              {{"backend", "memory"},
+               {"max_entries", capacity},
+               {"ttl_secs", cfg.NonceStoreTTLSecs},
+               {"max_ttl_secs", cap},
+               {"bytes_at_capacity", nonce::Store::BytesAtCapacity(capacity)}});
     return std::unique_ptr<nonce::Checker>(std::move(memory));
   }
   nonce::RedisConfig rc;
   rc.URL = cfg.RedisURL;
   rc.TTL = Seconds(cfg.NonceStoreTTLSecs);
+  rc.MaxTTL = Seconds(cap);
   rc.Sentinels = cfg.RedisSentinels;
   rc.SentinelMaster = cfg.RedisSentinelMaster;
   rc.MinReplicas = static_cast<int>(cfg.RedisMinReplicas);
+  rc.SentinelUsername = cfg.RedisSentinelUsername;
+  rc.SentinelPassword = cfg.RedisSentinelPassword;
   auto redis = nonce::NewRedisStore(Context::Background(), rc);
   if (!redis) {
     return Failure("nonce store init failed",
@@ -232,7 +300,7 @@ Built<std::unique_ptr<nonce::Checker>> buildNonceStore(
     }
   });
   log::Info("nonce replay protection enabled",
-            {{"backend", "redis"}, {"ttl_secs", cfg.NonceStoreTTLSecs}});
+            {{"backend", "redis"}, {"ttl_secs", cfg.NonceStoreTTLSecs}, {"max_ttl_secs", cap}});
   logSharedRedis(cfg);
   return std::unique_ptr<nonce::Checker>(std::move(*redis));
 }

@@ -194,6 +194,12 @@ types::VerificationResult answer(net::ResponseWriter& w, const Outcome& o, const
     case Kind::Replay:
       return refuse(w, 403, "REPLAY_DETECTED", o.detail,
                     "Generate a new invocation with a unique jti.");
+    case Kind::InvocationTooOld:
+      return refuse(w, 403, "INVOCATION_TOO_OLD", o.detail,
+                    "Mint a new invocation (a fresh jti and iat) and send it at once.");
+    case Kind::InvocationFromFuture:
+      return refuse(w, 403, "INVOCATION_FROM_FUTURE", o.detail,
+                    "Check the invoker's clock, then mint a new invocation and send it at once.");
     case Kind::ReplayRecordUnavailable:
       return refuse(w, 503, "NONCE_STORE_EXHAUSTED", o.detail,
                     "Retry after a short delay — the nonce store is temporarily at capacity.");

@@ -1,6 +1,8 @@
 // The verification step, the replay record's part in it, and the answers of every route.
 #include "flow/verification.h"
 
+#include <chrono>
+
 #include "base/json.h"
 #include "base/log.h"
 #include "metrics/metrics.h"
@@ -16,16 +18,20 @@ constexpr std::string_view kMissingHeader =
 
 void countNonce(std::string_view result) { metrics::NonceChecks.WithLabelValues({result}).Inc(); }
 
-// Records the jti; on a refusal sets the outcome's kind and detail. A valid outcome stays
-// valid when the jti is recorded or no record is kept.
-void recordJTI(std::string_view jti, nonce::Checker* checker, Outcome& out) {
+// Records the jti of a valid chain's invocation; on a refusal sets the outcome's kind and
+// detail. A valid outcome stays valid when the jti is recorded or no record is kept.
+void recordJTI(const verify::Facts& facts, nonce::Checker* checker, Outcome& out) {
   if (checker == nullptr) return;
+  const std::string& jti = facts.Invocation.Jti;
   if (jti.empty()) {
     countNonce("missing_jti");
     out.kind = Kind::MissingJTI;
     return;
   }
-  auto st = checker->Check(jti);
+  // The second the chain was judged at: its expiry, the invocation's age and the record's
+  // memory on one clock.
+  auto st = checker->Check(
+      {.jti = jti, .now = facts.Now, .issued_at = facts.Invocation.Iat, .expires = facts.Expires});
   if (st) {
     countNonce("accepted");
     return;
@@ -35,6 +41,12 @@ void recordJTI(std::string_view jti, nonce::Checker* checker, Outcome& out) {
     countNonce("replay");
     log::Warn("nonce replay detected", {{"jti", jti}});
     out.kind = Kind::Replay;
+  } else if (st.error().Is(nonce::ErrInvocationTooOld)) {
+    countNonce("too_old");
+    out.kind = Kind::InvocationTooOld;
+  } else if (st.error().Is(nonce::ErrInvocationFromFuture)) {
+    countNonce("from_future");
+    out.kind = Kind::InvocationFromFuture;
   } else {
     countNonce("exhausted");
     out.kind = Kind::ReplayRecordUnavailable;
@@ -90,7 +102,7 @@ Outcome VerifyBundle(const Context& ctx, const types::ChainBundle& bundle, const
   }
   // The jti Chain decoded on the way is the one the invocation's payload carries: no
   // second decoding.
-  recordJTI(out.facts.Invocation.Jti, checker, out);
+  recordJTI(out.facts, checker, out);
   return out;
 }
 
@@ -105,6 +117,14 @@ void WriteAnswer(net::ResponseWriter& w, Route route, const Outcome& outcome) {
     case Kind::Replay:
       writeRefusal(w, 409, outcome.detail, "REPLAY_DETECTED",
                    "Generate a new invocation with a unique jti.");
+      return;
+    case Kind::InvocationTooOld:
+      writeRefusal(w, 409, outcome.detail, "INVOCATION_TOO_OLD",
+                   "Mint a new invocation (a fresh jti and iat) and send it at once.");
+      return;
+    case Kind::InvocationFromFuture:
+      writeRefusal(w, 409, outcome.detail, "INVOCATION_FROM_FUTURE",
+                   "Check the invoker's clock, then mint a new invocation and send it at once.");
       return;
     case Kind::ReplayRecordUnavailable:
       writeRefusal(w, 503, outcome.detail, "NONCE_STORE_EXHAUSTED",
@@ -140,12 +160,20 @@ bool CheckNonceReplay(net::ResponseWriter& w, std::string_view invocation,
     WriteAnswer(w, Route::Verify, Outcome::Of(Kind::UndecodableJTI));
     return true;
   }
-  return CheckNonceReplayJTI(w, *jti, checker);
+  verify::Facts facts;
+  // An iat that cannot be read counts as none, which is refused as too old.
+  if (!receipt::decodeJWTPayload(invocation, facts.Invocation)) facts.Invocation.Iat = 0;
+  facts.Invocation.Jti = std::move(*jti);
+  facts.Now =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return CheckNonceReplayFacts(w, facts, checker);
 }
 
-bool CheckNonceReplayJTI(net::ResponseWriter& w, std::string_view jti, nonce::Checker* checker) {
+bool CheckNonceReplayFacts(net::ResponseWriter& w, const verify::Facts& facts,
+                           nonce::Checker* checker) {
   Outcome out;
-  recordJTI(jti, checker, out);
+  recordJTI(facts, checker, out);
   if (out.kind == Kind::Valid) return false;
   WriteAnswer(w, Route::Verify, out);
   return true;

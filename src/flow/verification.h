@@ -23,9 +23,11 @@ namespace vek::flow {
 // What a verification request came to.
 struct Outcome {
   enum class Kind {
-    Valid,    // the chain holds; its jti is recorded (or no record is kept)
-    Invalid,  // the chain does not hold (or not for this call); the verdict says why
-    Replay,   // the chain holds, but its jti was used before
+    Valid,                 // the chain holds; its jti is recorded (or no record is kept)
+    Invalid,               // the chain does not hold (or not for this call); the verdict says why
+    Replay,                // the chain holds, but its jti was used before
+    InvocationTooOld,      // the chain holds, but its invocation is too old to be told new
+    InvocationFromFuture,  // the chain holds, but its invocation's iat is ahead of the clock
     ReplayRecordUnavailable,  // the replay record could not decide (full, or unreachable)
     MissingJTI,               // the invocation carries no jti to record
     UndecodableJTI,           // the invocation's jti could not be read
@@ -45,8 +47,7 @@ struct Outcome {
   // The chain verifier's verdict when VerifyBundle made the outcome; for the replay kinds,
   // the valid verdict that the replay record overruled.
   types::VerificationResult verdict;
-  // UndecodableBundle: the decoder's text; Replay and ReplayRecordUnavailable: the replay
-  // record's.
+  // UndecodableBundle: the decoder's text; the kinds the replay record decides: its text.
   std::string detail;
   // When the chain verified: the invocation's claims and the chain's expiry.
   verify::Facts facts;
@@ -78,9 +79,11 @@ void WriteAnswer(net::ResponseWriter& w, Route route, const Outcome& outcome);
 // The replay check on its own, for callers that verified the chain themselves. Each
 // returns true when it has answered the request with a refusal (400, 409 or 503) and the
 // caller must stop, false when the caller goes on (the jti was recorded, or `checker` is
-// null).
+// null). Given only the invocation's text, the check takes the clock now and treats the
+// chain as one that never expires, so the jti is kept for the cap.
 bool CheckNonceReplay(net::ResponseWriter& w, std::string_view invocation, nonce::Checker* checker);
-// The same for a jti already decoded from the invocation (Chain gives it for a valid one).
-bool CheckNonceReplayJTI(net::ResponseWriter& w, std::string_view jti, nonce::Checker* checker);
+// The same with what Chain established about a valid chain.
+bool CheckNonceReplayFacts(net::ResponseWriter& w, const verify::Facts& facts,
+                           nonce::Checker* checker);
 
 }  // namespace vek::flow

@@ -72,6 +72,7 @@ Result<std::unique_ptr<Server>> StartServer(std::string_view addr) {
   net::ServerOptions opts;  // no time-outs on this listener
   opts.io_threads = 1;
   opts.max_workers = 16;
+  opts.max_connections = kMaxConnections;
   auto srv = std::make_unique<net::Server>(
       [router](net::ResponseWriter& w, net::Request& r) { router->Serve(w, r); }, opts);
   if (auto st = srv->Listen(addr); !st) return Fail(st.error());

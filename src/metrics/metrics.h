@@ -2,6 +2,7 @@
 // metrics listener that serves the registry at /metrics apart from the main listener.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,12 @@ Registry& DefaultRegistry();
 
 // Answers every method with the default registry's exposition.
 void ServeMetrics(net::ResponseWriter& w, net::Request& r);
+
+// Connections the metrics listener holds at once (scrapers are few). At the limit the one
+// that has waited longest without sending a request is closed to make room, so silent
+// connections cannot keep a scraper out, and the process's descriptors cannot run out
+// through this listener: the main listener's default limit leaves room for these.
+inline constexpr std::size_t kMaxConnections = 32;
 
 // The metrics listener: "/metrics" and 404 for every other path, no time-outs.
 class Server {

@@ -21,8 +21,6 @@ constexpr std::uint64_t kMaxDiscard = 256 * 1024;
 // After a final answer the connection lingers this long, draining input, so that unread
 // request bytes do not turn the close into a reset that destroys the answer in flight.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
-// What a connection keeps of its read buffer between requests.
-constexpr std::size_t kKeepBuffer = 64 * 1024;
 
 }  // namespace
 
@@ -41,12 +39,14 @@ Status Connection::Write(std::string_view data) {
 
 void Connection::HandlerDone() {
   handler_running_ = false;
+  releaseSlot();
   if (x_.cancel_active) {
     x_.cancel();  // a request's context ends with its handler
     x_.cancel_active = false;
   }
   x_.req.ctx = Context::Background();
   if (closed_) {
+    reportWritten(Fail("http: connection closed"));
     release();
     return;
   }
@@ -61,7 +61,8 @@ void Connection::HandlerDone() {
   writeResponse();
 }
 
-// No handler thread is free: a quick refusal the client may retry.
+// No handler thread is free (or no room for the body, or no connection slot but a probe's):
+// a quick refusal the client may retry.
 void Connection::answerBusy() {
   x_.status = 503;
   x_.resp_headers.Set("Content-Type", "application/json");
@@ -70,7 +71,26 @@ void Connection::answerBusy() {
   writeResponse();
 }
 
+// The client has as many requests in progress as it may: a quick refusal it may retry.
+void Connection::answerTooMany() {
+  x_.status = 429;
+  x_.resp_headers.Set("Content-Type", "application/json");
+  x_.resp_headers.Set("Retry-After", "1");
+  x_.resp_body.assign(kTooManyInFlightBody);
+  writeResponse();
+}
+
+// Hands the outcome of the answer's write to whoever asked for it, once.
+void Connection::reportWritten(const Status& st) {
+  if (!x_.on_written) return;
+  WriteDone done = std::move(x_.on_written);
+  x_.on_written = nullptr;
+  done(st);
+}
+
 void Connection::writeResponse() {
+  releaseSlot();
+  releaseBudget();
   bool keep = parser_->keep_alive() && !x_.close_after && !x_.must_close && !read_eof_ &&
               !srv_.shutting_down.load() && !(x_.read_result && x_.read_result->exceeded);
   for (std::string_view v : x_.resp_headers.Values("Connection")) {
@@ -128,6 +148,11 @@ void Connection::writeResponse() {
 
 void Connection::onResponseWritten(const ErrorCode& ec) {
   writing_ = false;
+  if (ec) {
+    reportWritten(Fail(text::Cat("http: write: ", ErrorText(ec))));
+  } else {
+    reportWritten(Ok());
+  }
   if (ec || closed_) {
     Close();
     return;
@@ -163,7 +188,13 @@ void Connection::pumpDiscard() {
 
 void Connection::nextRequest() {
   beginExchange();  // frees everything the last request brought
-  if (!reading_) buf_.Shrink(kKeepBuffer);
+  // No read is lent the buffer here (reads past the head end with their phase; a handler's
+  // or a writer's watch is a wait), so whatever the connection waits on, its buffer goes
+  // back to the size a request needs, or away when nothing is buffered.
+  if (!buffer_lent_) {
+    buf_.Shrink(kKeepBuffer);
+    buf_.ReleaseIfEmpty();
+  }
   if (srv_.shutting_down.load() && buf_.Size() == 0) {
     Close();
     return;
@@ -177,6 +208,7 @@ void Connection::nextRequest() {
   }
   phase_ = Phase::kIdle;
   setDeadline(idleDeadline());
+  listIdle();
   waitReadable();
 }
 
@@ -184,6 +216,8 @@ void Connection::nextRequest() {
 
 // Answers a request the server cannot take and closes the connection.
 void Connection::reject(int status) {
+  releaseSlot();
+  releaseBudget();
   const std::string_view reason = wire::ReasonPhrase(status);
   const std::string body =
       status == 501 ? std::string("Unsupported transfer encoding") : text::Cat(status, " ", reason);
@@ -247,6 +281,7 @@ void Connection::release() {
   if (!registered_ || !closed_ || handler_running_) return;
   registered_ = false;
   loop_.conns().erase(this);
+  if (admitted_.address_counted) srv_.admission.per_address.Release(admitted_.address);
   srv_.ConnectionGone();
 }
 

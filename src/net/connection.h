@@ -1,14 +1,15 @@
 // One HTTP/1.1 connection: a single-threaded state machine on its loop's thread that
-// reads a request head, hands the request to a handler (through the executor, or on the
-// loop for the loop paths), writes the answer, and goes on with the next request or
-// closes. Everything that belongs to one request lives in one Exchange, replaced whole
-// between requests, so nothing a request brought (its fields, its body) outlives it.
+// reads a request head and its body (up to the server's body limit), hands the request to
+// a handler (through the executor, or on the loop for the loop paths), writes the answer,
+// and goes on with the next request or closes. Everything that belongs to one request
+// lives in one Exchange, replaced whole between requests, so nothing a request brought
+// (its fields, its body) outlives it.
 //
 // Threads: the loop's thread owns the socket, the read buffer, the parser and the timer.
 // The handler's thread owns the request, the response being built and the body it reads;
 // the two meet only at the hand-over to the handler, at the body semaphore (a body read
-// that needs more than has arrived), and at the post that reports the handler's end.
-// Internal to the server.
+// that needs more than the loop read ahead), and at the post that reports the handler's
+// end. Internal to the server.
 #pragma once
 
 #include <utility>  // before Asio: its headers use std::exchange without including it
@@ -26,6 +27,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 
 #include "base/context.h"
+#include "net/admission.h"
 #include "net/executor.h"
 #include "net/http.h"
 #include "net/read_buffer.h"
@@ -36,6 +38,8 @@ namespace vek::net {
 // "address:port" of a socket's end, an IPv4-mapped address as plain IPv4 and any other
 // IPv6 address in brackets: the remote address handlers see and the listener's address.
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
+// The address as the connection count keys it (IPv4 and IPv4-mapped IPv6 alike).
+AddressKey AddressKeyOf(const boost::asio::ip::address& a);
 
 class Connection final : public std::enable_shared_from_this<Connection>,
                          public ResponseWriter,
@@ -46,8 +50,11 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   using Clock = std::chrono::steady_clock;
   using ErrorCode = boost::system::error_code;
 
-  Connection(ServerCore& srv, Loop& loop, tcp::socket sock);
-  ~Connection() = default;
+  Connection(ServerCore& srv, Loop& loop, tcp::socket sock, const tcp::endpoint& remote,
+             const Admitted& admitted);
+  ~Connection();
+
+  Loop& loop() const { return loop_; }
 
   // Loop thread.
   void Start();
@@ -61,6 +68,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   void WriteHeader(int status) override;
   Status Write(std::string_view data) override;
   void CloseAfterResponse() override { x_.close_after = true; }
+  void OnWritten(WriteDone done) override { x_.on_written = std::move(done); }
 
   // BodySource, for the handler.
   Result<Body> Read(std::int64_t limit) override;
@@ -71,7 +79,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   void HandlerDone() override;
 
  private:
-  enum class Phase { kIdle, kHeader, kHandler, kWriting, kDiscard, kLinger, kClosed };
+  enum class Phase { kIdle, kHeader, kBody, kHandler, kWriting, kDiscard, kLinger, kClosed };
   enum class Feed { kDone, kNeedMore, kFull, kBad };
 
   class Parser final : public boost::beast::http::basic_parser<true> {
@@ -118,6 +126,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     std::uint64_t discarded = 0;
     bool cancel_active = false;
     Context::CancelFunc cancel;
+    std::size_t budgeted = 0;  // body bytes counted in the server's read-ahead total
+    bool over_budget = false;
     std::string head;  // the answer's status line and fields, while they are written
     std::string body_error_text;
 
@@ -138,6 +148,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     std::string resp_body;
     bool close_after = false;
     bool abort_response = false;
+    WriteDone on_written;  // run on the loop's thread once the answer is out or failed
   };
 
   // Parser callbacks.
@@ -158,22 +169,37 @@ class Connection final : public std::enable_shared_from_this<Connection>,
 
   // Reading (connection.cpp).
   void beginExchange();
+  std::size_t readRoom() const;
   void doRead();
   void waitReadable();
   void backgroundRead();
+  void awaitReadable();
+  void receiveNow();
+  void resumeRead();
   void onRead(const ErrorCode& ec, std::size_t n);
   void onReadError(const ErrorCode& ec);
   void parseHeader();
   Feed feedBody();
   void dispatch();
+  void pumpReadAhead();
+  void failReadAhead(std::string text);
+  void startHandler();
   void startBodyRead();
   void pumpBody();
   void completeBody(std::optional<Error> err);
 
+  // What the connection holds of the server's limits (connection.cpp).
+  void listIdle();
+  bool leaveIdle();
+  void releaseSlot();
+  void releaseBudget();
+
   // Answering (answer.cpp).
   void reject(int status);
   void answerBusy();
+  void answerTooMany();
   void writeResponse();
+  void reportWritten(const Status& st);
   void onResponseWritten(const ErrorCode& ec);
   void pumpDiscard();
   void nextRequest();
@@ -186,12 +212,18 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   tcp::socket sock_;
   boost::asio::steady_timer timer_;
   std::string remote_addr_;
+  const Admitted admitted_;
+  IdleEntry idle_;            // the entry belongs to the server's idle list
+  bool idle_listed_ = false;  // a hint for this thread: idle_ may be on the list
+  std::string slot_key_;      // the client whose in-flight request this connection holds
+  bool slot_held_ = false;
 
   // Loop thread, for the life of the connection.
   Phase phase_ = Phase::kHeader;
   ReadBuffer buf_;
   std::optional<Parser> parser_;
-  bool reading_ = false;
+  bool reading_ = false;      // a read or a wait is pending
+  bool buffer_lent_ = false;  // a read is pending into the buffer's free space
   bool writing_ = false;
   bool read_eof_ = false;
   std::string read_error_;

@@ -72,6 +72,13 @@ class ResponseWriter {
   virtual Status Write(std::string_view data) = 0;
   // The connection is closed after this response.
   virtual void CloseAfterResponse() = 0;
+  // Reports what became of the answer: `done` runs once the answer has been written to the
+  // client (an ok status) or could not be (the error), on one of the server's threads and
+  // after the handler has returned. Called at most once per request, after the answer has
+  // been written. A writer that keeps the answer in memory has nothing left to write and
+  // runs `done` at once.
+  using WriteDone = std::function<void(const Status&)>;
+  virtual void OnWritten(WriteDone done) { done(Ok()); }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -14,23 +14,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "net/http.h"
+#include "net/url.h"  // the URLs Do accepts are those ParseURL accepts
 
 namespace vek::net {
-
-// The parts of an absolute http or https URL that the client uses.
-struct URLParts {
-  std::string scheme;      // "http" or "https", in lower case
-  std::string host;        // without the brackets of an IPv6 literal
-  std::string authority;   // host (bracketed for IPv6) and ":port" when the URL names a port
-  std::uint16_t port = 0;  // the URL's port, or the scheme's default
-};
-
-// Parses an absolute http or https URL whole, so that nothing is sent for a URL that cannot
-// be used as written. Fails with
-//   parse "<url>": <what is wrong>
-// for a control character, a missing or unsupported scheme, a missing or malformed host, a
-// port that is not a number up to 65535, a blank, or a "%" not followed by two hex digits.
-Result<URLParts> ParseURL(std::string_view url);
 
 struct ClientOptions {
   // Zero means no limit.

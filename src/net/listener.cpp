@@ -16,11 +16,12 @@ namespace vek::net {
 
 namespace asio = boost::asio;
 
-std::size_t DefaultMaxConnections(unsigned max_workers) {
+std::size_t DefaultMaxConnections(unsigned max_workers, std::size_t other_connections) {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 0;
   const std::size_t files = static_cast<std::size_t>(lim.rlim_cur);
-  const std::size_t reserve = std::min<std::size_t>(2 * std::size_t{max_workers} + 1024, files / 2);
+  const std::size_t reserve =
+      std::min<std::size_t>(2 * std::size_t{max_workers} + 1024 + other_connections, files / 2);
   return std::max<std::size_t>(1, files - reserve);
 }
 
@@ -138,21 +139,65 @@ void Listener::doAccept() {
   });
 }
 
-void Listener::onAccepted(Loop& loop, tcp::socket socket) {
+// Over a limit: closed at once, before it costs more than the descriptor it had (and
+// counted first, so that whoever sees the close finds it counted).
+void Listener::refuse(tcp::socket& socket) {
+  if (core_.opts.on_connection_refused) core_.opts.on_connection_refused();
+  boost::system::error_code ec;
+  socket.close(ec);
+}
+
+// Whether there is room for one more connection, making it when the server is full: the
+// connection that has waited longest for a request is closed, else the new one may take a
+// probe slot (kProbeOnly) if its address holds no other connection (so that those who
+// filled the server cannot take the probes' slots too), else there is none.
+Listener::Room Listener::makeRoom(bool address_holds_others) {
   const std::size_t cap = core_.opts.max_connections;
-  if (cap != 0 && core_.conn_count.load() >= cap) {
-    // Over the limit: closed at once, before it costs more than the descriptor it had (and
-    // counted first, so that whoever sees the close finds it counted).
-    if (core_.opts.on_connection_refused) core_.opts.on_connection_refused();
-    boost::system::error_code ec;
+  if (cap == 0) return Room::kYes;
+  const std::size_t probe_slots = std::min(core_.opts.probe_slots, cap - 1);
+  const std::size_t count = core_.conn_count.load();
+  if (count < cap - probe_slots) return Room::kYes;
+  std::shared_ptr<Connection> oldest;
+  if (core_.admission.idle.ClaimOldest(oldest)) {
+    // Counted until its own loop has closed it, a moment from now.
+    if (oldest) {
+      Loop& at = oldest->loop();
+      asio::post(at.io(), [c = std::move(oldest)] { c->Close(); });
+    }
+    return Room::kYes;
+  }
+  return count < cap && !address_holds_others ? Room::kProbeOnly : Room::kNo;
+}
+
+void Listener::onAccepted(Loop& loop, tcp::socket socket) {
+  boost::system::error_code ec;
+  const tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (ec) {  // gone already
     socket.close(ec);
     return;
   }
-  boost::system::error_code ec;
+  Admitted admitted;
+  admitted.address = AddressKeyOf(remote.address());
+  const std::size_t per_address = core_.opts.max_connections_per_address;
+  std::size_t held = 0;
+  if (per_address != 0) {
+    if (!core_.admission.per_address.Acquire(admitted.address, per_address, &held)) {
+      refuse(socket);
+      return;
+    }
+    admitted.address_counted = true;
+  }
+  const Room room = makeRoom(held > 0);
+  if (room == Room::kNo) {
+    if (admitted.address_counted) core_.admission.per_address.Release(admitted.address);
+    refuse(socket);
+    return;
+  }
+  admitted.probe_only = room == Room::kProbeOnly;
   socket.set_option(tcp::no_delay(true), ec);
   socket.set_option(asio::socket_base::keep_alive(true), ec);
   core_.conn_count.fetch_add(1);
-  auto conn = std::make_shared<Connection>(core_, loop, std::move(socket));
+  auto conn = std::make_shared<Connection>(core_, loop, std::move(socket), remote, admitted);
   asio::post(loop.io(), [conn = std::move(conn)] { conn->Start(); });
 }
 

@@ -1,7 +1,8 @@
 // The server's listening socket: the listen address, accepting with a pause when the
-// process runs out of descriptors, the connection limit, and the even spread of new
-// connections over the event loops. The acceptor lives on the first loop; every method
-// but Listen and Addr runs on that loop's thread. Internal to the server.
+// process runs out of descriptors, the connection limits (the server's, with the eviction
+// of the longest idle connection and the slots kept for probes, and each address's), and
+// the even spread of new connections over the event loops. The acceptor lives on the first loop;
+// every method but Listen and Addr runs on that loop's thread. Internal to the server.
 #pragma once
 
 #include <utility>  // before Asio: its headers use std::exchange without including it
@@ -38,8 +39,11 @@ class Listener {
 
  private:
   using tcp = boost::asio::ip::tcp;
+  enum class Room { kYes, kProbeOnly, kNo };
   void doAccept();
   void onAccepted(Loop& loop, tcp::socket socket);
+  Room makeRoom(bool address_holds_others);
+  void refuse(tcp::socket& socket);
 
   ServerCore& core_;
   std::unique_ptr<tcp::acceptor> acceptor_;

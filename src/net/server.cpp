@@ -93,6 +93,8 @@ Status Server::Listen(std::string_view addr) {
 
 std::string Server::Addr() const { return impl_->listener.Addr(); }
 
+std::size_t Server::Connections() const { return impl_->conn_count.load(); }
+
 Status Server::Serve() {
   Impl& im = *impl_;
   {

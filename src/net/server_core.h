@@ -1,5 +1,6 @@
-// What the parts of one server share: the handler and options, the event loops, the
-// executor, the connection count and the serving state. Internal to the server.
+// What the parts of one server share: the handler and options, what clients hold
+// (net/admission.h), the event loops, the executor, the connection count and the serving
+// state. Internal to the server.
 #pragma once
 
 #include <utility>  // before Asio: its headers use std::exchange without including it
@@ -19,6 +20,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "base/mutex.h"
+#include "net/admission.h"
 #include "net/blocking.h"
 #include "net/executor.h"
 #include "net/loop.h"
@@ -30,6 +32,8 @@ namespace vek::net {
 // (which max_header_bytes bounds): chunk-size lines, chunk extensions, trailers, and what
 // arrives while a handler runs. A framing element that does not fit is refused.
 inline constexpr std::size_t kMaxBuffered = 64 * 1024;
+// What a connection keeps of its read buffer while a handler runs and between requests.
+inline constexpr std::size_t kKeepBuffer = 64 * 1024;
 
 // An error's text in the lower-case style of the rest of our messages.
 std::string ErrorText(const boost::system::error_code& ec);
@@ -70,6 +74,8 @@ struct ServerCore {
 
   Handler handler;
   ServerOptions opts;
+  // Before the loops: connections still held by their loops' queues leave it on the way out.
+  Admission admission;
   std::vector<std::unique_ptr<Loop>> loops;
   std::unique_ptr<Executor> executor;
 

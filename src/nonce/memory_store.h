@@ -1,100 +1,84 @@
-// The in-process nonce store: a map from jti to the second it was accepted, bounded by a
-// capacity, with expired entries swept only when the map is full. Long jtis are held by
-// their digest, so each entry takes a fixed slot: about 80 bytes with its index.
+// The in-process nonce store: remembers each accepted jti until the second its retention
+// gives (nonce.h), bounded by a capacity, with expired entries swept when room is needed.
 //
-// Entries live in fixed-size slots (short jtis inline, no allocation per check), found
-// through an open-addressing table, and are threaded onto one list per recorded second.
-// The lists, ordered by second, let a sweep take exactly the seconds that have expired
-// without visiting any entry that stays, whatever order the clock delivered them in.
+// An entry is 16 bytes: 96 bits of a keyed digest (SipHash) of the jti and the 32-bit second it may
+// be forgotten at, in an open-addressing table with linear probing that is never more than four
+// fifths full, so a full store takes 20 bytes per entry of its capacity whatever its jtis are
+// (BytesAtCapacity). The digest's key is drawn at random for each process, so nobody can craft jtis
+// that collide or pile up on one slot; two jtis share an entry with probability 2^-96 per pair. The
+// table grows as entries arrive, to the size the capacity needs and no further.
+//
+// Thread-safe: one lock over each whole check, so two concurrent checks of one new jti give
+// exactly one acceptance. The digest is taken before the lock.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
-#include <string>
+#include <optional>
 #include <string_view>
-#include <vector>
 
 #include "base/mutex.h"
 #include "nonce/nonce.h"
 
 namespace vek::nonce {
 
-using NowFunc = std::function<std::chrono::system_clock::time_point()>;
-
 class Store final : public Checker {
  public:
-  Store(std::int64_t maxEntries, std::chrono::nanoseconds ttl);
-  ~Store() override;
+  // `ttl` is the window and `max_ttl` the cap (below the window, or zero: the window), both
+  // truncated to whole seconds.
+  Store(std::int64_t max_entries, std::chrono::nanoseconds ttl,
+        std::chrono::nanoseconds max_ttl = std::chrono::nanoseconds::zero());
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // One lock over the whole check, the clock reading and any sweep included, so two
-  // concurrent checks of one new jti give exactly one acceptance.
-  Status Check(std::string_view jti) override;
+  // A capacity of 0 or less refuses every jti (ErrStoreExhausted); a window under a second
+  // keeps no record and accepts every jti. Otherwise a jti still remembered is a replay,
+  // even when its iat would now be refused; a new one is judged by its retention and, when
+  // accepted, recorded. Seconds are valid until 2106.
+  Status Check(const Use& use) override;
 
-  // Replaces the clock (the system clock by default). Call before the store is shared.
-  void SetNowFunc(NowFunc now) { nowFunc_ = std::move(now); }
-
-  // Entries currently held, expired ones included until a sweep or a re-check drops them.
+  // Entries held, expired ones included until a sweep or a re-use drops them.
   std::size_t Len() const;
+  const Retention& GetRetention() const { return retention_; }
+
+  // The table's bytes when it holds `entries` entries at its fullest.
+  static std::size_t BytesAtCapacity(std::int64_t entries);
 
  private:
-  static constexpr std::uint32_t kNil = 0xffffffffu;
-  static constexpr std::size_t kInline = 40;
-  static constexpr std::uint32_t kChunkBits = 12;  // 4096 entries per chunk
-
-  struct Entry {
-    std::int64_t second;
-    std::uint32_t prev, next;  // the list of its second; `next` also links free entries
-    std::uint32_t len;
-    std::uint32_t hash;
-    union {
-      char inline_key[kInline];
-      char* heap_key;
-    };
-    std::string_view key() const { return {len <= kInline ? inline_key : heap_key, len}; }
+  using Digest = std::array<std::uint32_t, 3>;
+  struct Slot {
+    Digest digest;
+    std::uint32_t until;  // the second from which it may be forgotten; 0: a free slot
   };
-  struct SecondList {
-    std::uint32_t head = kNil, tail = kNil;
-  };
-  using Seconds = std::map<std::int64_t, SecondList>;
 
-  Entry& at(std::uint32_t id) REQUIRES(mu_) {
-    return chunks_[id >> kChunkBits][id & ((1u << kChunkBits) - 1)];
-  }
-  std::uint32_t find(std::string_view jti, std::uint32_t hash) REQUIRES(mu_);
-  std::uint32_t newEntry(std::string_view jti, std::uint32_t hash, std::int64_t second)
-      REQUIRES(mu_);
-  void freeEntry(std::uint32_t id) REQUIRES(mu_);
-  void tableInsert(std::uint32_t id, std::uint32_t hash) REQUIRES(mu_);
-  void tableErase(std::uint32_t id, std::uint32_t hash) REQUIRES(mu_);
-  void grow() REQUIRES(mu_);
-  void link(std::uint32_t id, std::int64_t second) REQUIRES(mu_);
-  void unlink(std::uint32_t id) REQUIRES(mu_);
-  void sweep(std::int64_t now, std::int64_t ttlSecs) REQUIRES(mu_);
-  bool full() const REQUIRES(mu_) { return static_cast<std::int64_t>(count_) >= maxEntries_; }
+  std::optional<Digest> digestOf(std::string_view jti) const;
+  std::size_t homeOf(const Digest& d) const REQUIRES(mu_);
+  std::size_t next(std::size_t i) const REQUIRES(mu_) { return i + 1 == slots_ ? 0 : i + 1; }
+  std::size_t limit() const REQUIRES(mu_);
+  void place(const Slot& s) REQUIRES(mu_);
+  void makeRoom(std::int64_t now) REQUIRES(mu_);
+  std::size_t sweep(std::int64_t now, std::size_t min_slots, std::uint32_t& earliest) REQUIRES(mu_);
+  void sweepAll(std::int64_t now) REQUIRES(mu_);
+  void grow(std::int64_t now) REQUIRES(mu_);
+
+  const std::int64_t max_entries_;
+  const Retention retention_;
+  const std::size_t max_slots_;
+  std::array<unsigned char, 16> key_{};  // SipHash's
 
   mutable Mutex mu_;
-  std::int64_t maxEntries_;
-  std::chrono::nanoseconds ttl_;
-  NowFunc nowFunc_;
-
+  std::unique_ptr<Slot[]> table_ GUARDED_BY(mu_);
+  std::size_t slots_ GUARDED_BY(mu_) = 0;
   std::size_t count_ GUARDED_BY(mu_) = 0;
-  // Open addressing with linear probing: (hash << 32) | (id + 1), 0 for a free slot.
-  std::vector<std::uint64_t> table_ GUARDED_BY(mu_);
-  std::vector<std::unique_ptr<Entry[]>> chunks_ GUARDED_BY(mu_);
-  std::uint32_t allocated_ GUARDED_BY(mu_) = 0;  // entries ever taken from the chunks
-  std::uint32_t free_ GUARDED_BY(mu_) = kNil;
-  Seconds seconds_ GUARDED_BY(mu_);
-  // The list most recently appended to.
-  Seconds::iterator current_ GUARDED_BY(mu_) = seconds_.end();
+  std::size_t cursor_ GUARDED_BY(mu_) = 0;  // where the next sweep of a full table starts
+  // No entry may be forgotten before this second, so a sweep before it would free nothing.
+  std::uint32_t earliest_until_ GUARDED_BY(mu_) = 0xffffffffu;
 };
 
-// A store with the given capacity and window on the system clock. Arguments are not
-// checked: a capacity of 0 or less refuses every jti, a window under a second accepts all.
-std::unique_ptr<Store> New(std::int64_t maxEntries, std::chrono::nanoseconds ttl);
+// A store with the given capacity, window and cap.
+std::unique_ptr<Store> New(std::int64_t max_entries, std::chrono::nanoseconds ttl,
+                           std::chrono::nanoseconds max_ttl = std::chrono::nanoseconds::zero());
 
 }  // namespace vek::nonce

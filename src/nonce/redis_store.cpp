@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
+#include "base/encoding.h"
 #include "base/text.h"
 #include "net/blocking.h"
 #include "redis/client.h"
@@ -18,14 +20,45 @@ constexpr std::string_view kDefaultPrefix = "vek:nonce:";
 constexpr auto kDefaultCheckTimeout = std::chrono::milliseconds(250);
 constexpr auto kPingTimeout = std::chrono::seconds(2);
 
+// The window rounded up to whole seconds (so a window under one second still keeps a jti
+// until its iat's second has passed), and the cap at least that.
+Retention redisRetention(std::chrono::nanoseconds ttl, std::chrono::nanoseconds max_ttl) {
+  const std::int64_t window = std::chrono::ceil<std::chrono::seconds>(ttl).count();
+  const std::int64_t cap = std::chrono::duration_cast<std::chrono::seconds>(max_ttl).count();
+  return {window, std::clamp(cap, window, std::max(window, kMaxCapSecs))};
+}
+
+// EX in whole seconds, PX otherwise: Redis takes no expiry below a millisecond, so a tiny
+// one is rounded up to one.
+std::pair<std::string_view, std::string> expiryArgs(std::chrono::nanoseconds keep) {
+  if (keep % std::chrono::seconds(1) == std::chrono::nanoseconds::zero()) {
+    return {"EX", text::Cat(std::chrono::duration_cast<std::chrono::seconds>(keep).count())};
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(keep).count();
+  return {"PX", text::Cat(ms < 1 ? 1 : ms)};
+}
+
 }  // namespace
 
+std::string KeyFor(std::string_view prefix, std::string_view jti) {
+  std::string key;
+  if (jti.size() <= kLiteralJtiMax) {
+    key.reserve(prefix.size() + jti.size());
+    key.append(prefix).append(jti);
+  } else {
+    const encoding::Sha256Digest d = encoding::Sha256(jti);
+    key.append(prefix).append("sha256:").append(text::Hex(d));
+  }
+  return key;
+}
+
 RedisStore::RedisStore(std::unique_ptr<redis::Client> client, std::string prefix,
-                       std::chrono::nanoseconds ttl, std::chrono::nanoseconds ctxTimeout,
-                       int minReplicas)
+                       std::chrono::nanoseconds ttl, Retention retention,
+                       std::chrono::nanoseconds ctxTimeout, int minReplicas)
     : client_(std::move(client)),
       prefix_(std::move(prefix)),
       ttl_(ttl),
+      retention_(retention),
       ctxTimeout_(ctxTimeout),
       minReplicas_(minReplicas) {}
 
@@ -40,6 +73,8 @@ Result<std::unique_ptr<RedisStore>> NewRedisStore(const Context& ctx, const Redi
   auto opts = redis::OptionsFor(cfg.URL, cfg.Sentinels, cfg.SentinelMaster,
                                 "RedisConfig.SentinelMaster is required with Sentinels");
   if (!opts) return FailWrap("nonce", opts.error());
+  opts->sentinel_username = cfg.SentinelUsername;
+  opts->sentinel_password = cfg.SentinelPassword;
 
   auto client = std::make_unique<redis::Client>(std::move(*opts));
   auto deadline = Clock::now() + kPingTimeout;
@@ -49,7 +84,7 @@ Result<std::unique_ptr<RedisStore>> NewRedisStore(const Context& ctx, const Redi
     std::array<std::string_view, 1> args{"PING"};
     auto r = client->Do(args, deadline);
     if (!r) return Fail(r.error());
-    if (r->IsError()) return Fail(Error(r->str));
+    if (!r->IsStatus("PONG")) return Fail(redis::Unexpected(*r, "PONG"));
     return Ok();
   }();
   if (!ping) {
@@ -61,31 +96,39 @@ Result<std::unique_ptr<RedisStore>> NewRedisStore(const Context& ctx, const Redi
   auto timeout = cfg.CheckTimeout > std::chrono::nanoseconds::zero()
                      ? cfg.CheckTimeout
                      : std::chrono::nanoseconds(kDefaultCheckTimeout);
-  return std::unique_ptr<RedisStore>(
-      new RedisStore(std::move(client), std::move(prefix), cfg.TTL, timeout, cfg.MinReplicas));
+  return std::unique_ptr<RedisStore>(new RedisStore(std::move(client), std::move(prefix), cfg.TTL,
+                                                    redisRetention(cfg.TTL, cfg.MaxTTL), timeout,
+                                                    cfg.MinReplicas));
 }
 
-Status RedisStore::Check(std::string_view jti) {
-  if (jti.empty()) return Fail("nonce: empty jti");
+// A use refused by its iat is still a replay when its key is there; should the question
+// fail, the refusal stands, which refuses all the same.
+Status RedisStore::refusal(const std::string& key, const Error& why, Clock::time_point deadline) {
+  std::array<std::string_view, 2> exists{"EXISTS", key};
+  auto r = client_->Do(exists, deadline);
+  if (r && r->type == redis::Reply::Type::Integer && r->integer == 1) {
+    return Fail(ErrReplayDetected);
+  }
+  return Fail(why);
+}
+
+Status RedisStore::Check(const Use& use) {
+  if (use.jti.empty()) return Fail("nonce: empty jti");
   auto deadline = Clock::now() + ctxTimeout_;
 
-  std::string key;
-  key.reserve(prefix_.size() + jti.size());
-  key.append(prefix_).append(jti);
-  std::string expiry;
-  std::string_view unit;
-  if (ttl_ % std::chrono::seconds(1) == std::chrono::nanoseconds::zero()) {
-    unit = "EX";
-    expiry = text::Cat(std::chrono::duration_cast<std::chrono::seconds>(ttl_).count());
-  } else {
-    // Redis takes no expiry below a millisecond: round a tiny window up to one.
-    unit = "PX";
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ttl_).count();
-    expiry = text::Cat(ms < 1 ? 1 : ms);
-  }
+  const std::string key = KeyFor(prefix_, use.jti);
+  net::BlockingRegion blocking;  // round trips: a handler on an I/O thread leaves the loop first
+  const auto usable_until = retention_.UsableUntil(use);
+  if (!usable_until) return refusal(key, usable_until.error(), deadline);
+  // Kept for the window, and until the jti can no longer be used. Redis counts from the
+  // write, which comes after the second `use.now` began, so the key outlives that second.
+  std::int64_t beyond = 0;
+  if (__builtin_sub_overflow(*usable_until, use.now, &beyond)) beyond = kMaxCapSecs;
+  beyond = std::clamp<std::int64_t>(beyond, 0, kMaxCapSecs + kIssuedAtSkewSecs);
+  const auto keep = std::max(ttl_, std::chrono::nanoseconds(std::chrono::seconds(beyond)));
+  const auto [unit, expiry] = expiryArgs(keep);
   std::array<std::string_view, 6> set{"SET", key, "1", unit, expiry, "NX"};
 
-  net::BlockingRegion blocking;  // round trips: a handler on an I/O thread leaves the loop first
   for (;;) {
     auto lease = client_->Acquire(deadline);
     if (!lease) return FailWrap("nonce: redis SETNX", lease.error());
@@ -93,8 +136,9 @@ Status RedisStore::Check(std::string_view jti) {
     if (!r) return FailWrap("nonce: redis SETNX", r.error());
     // A demoted primary refused the write, so nothing was recorded: try the new one.
     if (r->IsReadOnly() && client_->UsesSentinels() && Clock::now() < deadline) continue;
-    if (r->IsError()) return FailWrap("nonce: redis SETNX", Error(r->str));
-    if (r->type == redis::Reply::Type::Nil) return Fail(ErrReplayDetected);
+    if (r->IsNil()) return Fail(ErrReplayDetected);
+    if (!r->IsStatus("OK"))
+      return FailWrap("nonce: redis SETNX", redis::Unexpected(*r, "OK or nil"));
     if (minReplicas_ == 0) return Ok();
 
     // WAIT counts the replicas that hold every write made on this connection so far, so

@@ -1,6 +1,7 @@
 // The URL and address-list parsers.
 #include "redis/address.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/text.h"
@@ -127,7 +128,11 @@ Result<std::vector<Endpoint>> ParseAddrList(std::string_view list) {
     if (port.empty()) return fail("missing port");
     auto p = parsePort(port);
     if (!p) return fail(p.error().Text());
-    out.push_back(Endpoint{std::string(host), *p});
+    Endpoint e{std::string(host), *p};
+    // Each entry is a sentinel's vote on where the primary is: one listed twice would
+    // have two.
+    if (std::find(out.begin(), out.end(), e) != out.end()) return fail("listed twice");
+    out.push_back(std::move(e));
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }

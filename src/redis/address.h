@@ -35,7 +35,7 @@ struct URLOptions {
 Result<URLOptions> ParseURL(std::string_view url);
 
 // Parses "host:port[,host:port...]"; blanks around an entry are ignored, an IPv6 host goes
-// in brackets, and the port is required.
+// in brackets, the port is required, and no entry may appear twice.
 Result<std::vector<Endpoint>> ParseAddrList(std::string_view list);
 
 }  // namespace vek::redis

@@ -2,15 +2,17 @@
 // through Sentinel. Every call is bounded by the caller's deadline; a connection that saw
 // an error is dropped, never reused.
 //
-// With sentinels, the primary's address is asked of each sentinel in turn (the one that
-// answered last is asked first), and every new connection must say ROLE master before it
-// is used. The address is forgotten, and the pooled connections to it closed, when a
-// command fails on the connection, when a write is answered READONLY, or when the
-// sentinels, asked again at most once a second, name another server. One caller at a time
-// asks the sentinels; the others wait for its answer within their own deadlines.
+// With sentinels, the primary's address is asked of the sentinels in turn (those that
+// agreed last are asked first) and used only once more than half of the configured
+// sentinels name the same IP address; only then is the password sent there, and every new
+// connection must say ROLE master before it is used. While they disagree, or too few
+// answer, no primary is used (the one already in use stays until it fails). The address is
+// forgotten, and the pooled connections to it closed, when a command fails on the connection, when
+// a write is answered READONLY, or when the sentinels, asked again at most once a second, name
+// another server. One caller at a time asks the sentinels; the others wait for its answer within
+// their own deadlines.
 //
 // Thread-safe: Client guards its state with one mutex that is never held across I/O.
-// A Conn is used by one thread at a time.
 #pragma once
 
 #include <chrono>
@@ -26,24 +28,9 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "redis/address.h"
-
-struct redisContext;
+#include "redis/conn.h"
 
 namespace vek::redis {
-
-using Clock = std::chrono::steady_clock;
-
-struct Reply {
-  enum class Type { Nil, Status, String, Integer, Error, Array };
-  Type type = Type::Nil;
-  std::string str;  // Status, String, Error
-  long long integer = 0;
-  std::vector<Reply> elements;
-
-  bool IsError() const { return type == Type::Error; }
-  // A replica refused a write.
-  bool IsReadOnly() const { return IsError() && str.starts_with("READONLY"); }
-};
 
 struct Options {
   Endpoint server;                  // used when `sentinels` is empty
@@ -53,6 +40,9 @@ struct Options {
   std::string password;
   std::int64_t db = 0;
   std::size_t max_conns = 32;
+  // The sentinels' own login; an empty password sends no AUTH to them.
+  std::string sentinel_username;
+  std::string sentinel_password;
 };
 
 // The options for a server named by `url` and/or the `sentinels` (a host:port list) that
@@ -61,40 +51,6 @@ struct Options {
 // come without a master name; each caller puts its own prefix before them.
 Result<Options> OptionsFor(std::string_view url, std::string_view sentinels,
                            std::string_view master, std::string_view missing_master);
-
-// One connection.
-class Conn {
- public:
-  // A connection to `addr` made before `deadline`, with nothing sent on it. Failures read
-  // "dial tcp <addr>: <reason>", or are the deadline.
-  static Result<std::unique_ptr<Conn>> Dial(const Endpoint& addr, Clock::time_point deadline);
-
-  ~Conn();
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  // Sends one command and reads its reply. A Redis error reply is a Reply of type Error
-  // (the connection stays usable); failing to get an answer is an error.
-  Result<Reply> Do(std::span<const std::string_view> args, Clock::time_point deadline);
-  // Sends one command without reading its reply.
-  Status Send(std::span<const std::string_view> args, Clock::time_point deadline);
-  // The next reply, or nullopt once `deadline` has passed or `wake_fd` (when >= 0) has
-  // become readable.
-  Result<std::optional<Reply>> Receive(Clock::time_point deadline, int wake_fd);
-
-  // An error has left the connection unusable.
-  bool Broken() const;
-  const Endpoint& Peer() const { return peer_; }
-
- private:
-  friend class Client;
-  Conn(redisContext* ctx, Endpoint peer) : ctx_(ctx), peer_(std::move(peer)) {}
-
-  redisContext* ctx_;
-  Endpoint peer_;
-  std::uint64_t generation_ = 0;  // of the primary's address it was dialled to
-  bool broken_ = false;
-};
 
 class Client {
  public:
@@ -160,7 +116,7 @@ class Client {
   // Forgets the address and the idle connections to it (handed back in `doomed` to be
   // closed once the lock is let go).
   void forgetPrimaryLocked(std::vector<std::unique_ptr<Conn>>& doomed) REQUIRES(mu_);
-  // Asks each sentinel in turn, without holding mu_.
+  // Asks the sentinels for the address a majority names, without holding mu_.
   Result<Endpoint> askSentinels(Clock::time_point deadline) EXCLUDES(mu_);
   // A new connection to `target`, logged in, with its database selected and, with
   // sentinels, its role checked.

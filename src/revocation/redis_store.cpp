@@ -67,6 +67,8 @@ Result<std::shared_ptr<RedisRevocationStore>> OpenRedisRevocationStore(
   auto opts = redis::OptionsFor(cfg.URL, cfg.Sentinels, cfg.SentinelMaster,
                                 "a sentinel master name is required");
   if (!opts) return FailWrap("revocation", opts.error());
+  opts->sentinel_username = cfg.SentinelUsername;
+  opts->sentinel_password = cfg.SentinelPassword;
   std::string key = cfg.Key.empty() ? std::string(kDefaultKey) : cfg.Key;
   // Channels are not scoped by database: the database number keeps two deployments that
   // share one server apart.
@@ -118,14 +120,17 @@ Status RedisRevocationStore::Revoke(std::uint64_t index) {
     if (!r) return FailWrap("revocation: redis SADD", r.error());
     // A demoted primary refused the write: try the new one.
     if (r->IsReadOnly() && client_->UsesSentinels() && Clock::now() < deadline) continue;
-    if (r->IsError()) return FailWrap("revocation: redis SADD", Error(r->str));
+    if (!r->IsInteger())
+      return FailWrap("revocation: redis SADD", redis::Unexpected(*r, "integer"));
 
     // The publication reaches the replicas too, after the SADD: WAIT below, on the same
     // connection, therefore also covers an index that an earlier, failed attempt added.
     std::array<std::string_view, 3> publish{"PUBLISH", channel_, idx};
     auto p = lease->Do(publish);
     if (!p) return FailWrap("revocation: redis PUBLISH", p.error());
-    if (p->IsError()) return FailWrap("revocation: redis PUBLISH", Error(p->str));
+    if (!p->IsInteger()) {
+      return FailWrap("revocation: redis PUBLISH", redis::Unexpected(*p, "integer"));
+    }
 
     if (minReplicas_ > 0) {
       // Redis may answer WAIT a clock tick (a tenth of a second) after its time-out.
@@ -136,7 +141,9 @@ Status RedisRevocationStore::Revoke(std::uint64_t index) {
       std::array<std::string_view, 3> wait{"WAIT", replicas, timeout};
       auto acked = lease->Do(wait);
       if (!acked) return FailWrap("revocation: redis WAIT", acked.error());
-      if (acked->IsError()) return FailWrap("revocation: redis WAIT", Error(acked->str));
+      if (!acked->IsInteger()) {
+        return FailWrap("revocation: redis WAIT", redis::Unexpected(*acked, "integer"));
+      }
       if (acked->integer < minReplicas_) {
         return Fail(text::Cat("revocation: redis WAIT: ", acked->integer, " of ", minReplicas_,
                               " replicas acknowledged the revocation in time"));
@@ -183,6 +190,7 @@ Status RedisRevocationStore::load() {
     if (!r) return FailWrap("revocation: redis SSCAN", r.error());
     if (r->IsError()) return FailWrap("revocation: redis SSCAN", Error(r->str));
     if (r->type != redis::Reply::Type::Array || r->elements.size() != 2 ||
+        r->elements[0].type != redis::Reply::Type::String ||
         r->elements[1].type != redis::Reply::Type::Array) {
       return Fail("revocation: redis SSCAN: unexpected answer");
     }
@@ -217,6 +225,7 @@ void RedisRevocationStore::subscribe() {
       auto confirmed = c.Receive(Clock::now() + timeout_, wake_[0]);
       if (!confirmed) return confirmed.error();
       if (!*confirmed || (*confirmed)->elements.empty() ||
+          (*confirmed)->elements[0].type != redis::Reply::Type::String ||
           (*confirmed)->elements[0].str != "subscribe") {
         return Error("no confirmation of SUBSCRIBE");
       }

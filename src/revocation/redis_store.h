@@ -46,6 +46,8 @@ struct RedisRevocationConfig {
   // Bounds one revocation, one step of a load, and the silence after which the
   // subscriber's connection counts as lost; <= 0: 1 second.
   std::chrono::nanoseconds Timeout{0};
+  std::string SentinelUsername{};  // the sentinels' login; empty password: none
+  std::string SentinelPassword{};
 };
 
 class RedisRevocationStore final : public LocalStore {

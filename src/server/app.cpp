@@ -132,9 +132,29 @@ net::ServerOptions serverOptions(const config::Config& cfg) {
   opts.read_timeout = 10s;
   opts.write_timeout = 30s;
   opts.idle_timeout = 120s;
+  // The metrics listener's connections come out of the same descriptors.
   opts.max_connections = cfg.MaxConnections > 0 ? static_cast<std::size_t>(cfg.MaxConnections)
-                                                : net::DefaultMaxConnections(opts.max_workers);
+                                                : net::DefaultMaxConnections(
+                                                      opts.max_workers, metrics::kMaxConnections);
+  // A few of them stay for the probes, so that a full server still tells its load balancer.
+  opts.probe_slots = std::min<std::size_t>(8, opts.max_connections / 8);
+  auto positive_or = [](std::int64_t v, std::int64_t def) {
+    return static_cast<std::size_t>(v > 0 ? v : def);
+  };
+  opts.max_connections_per_address =
+      positive_or(cfg.MaxConnectionsPerIP, config::kDefaultMaxConnectionsPerIP);
   opts.on_connection_refused = [] { metrics::ConnectionsRefused.WithLabelValues({}).Inc(); };
+  // Requests in flight are counted per client as the rate limiter knows it.
+  opts.max_in_flight_per_client =
+      positive_or(cfg.MaxInflightPerIP, config::kDefaultMaxInflightPerIP);
+  opts.client_key = [trust = cfg.TrustProxy](const net::Request& r) {
+    return std::string(middleware::clientIP(r, trust));
+  };
+  // The largest body a route reads: /verify's, or /admin/revoke's 1,024 bytes. Every body
+  // is in memory when its handler starts, so a client that sends one slowly holds no
+  // handler thread.
+  opts.max_body_bytes = static_cast<std::size_t>(std::max<std::int64_t>(cfg.MaxBodyBytes, 1024));
+  opts.max_body_buffer_bytes = std::max<std::size_t>(256 << 20, 16 * opts.max_body_bytes);
   // The probes are answered on the event loop: they stay fast whatever the handlers do.
   opts.loop_paths = {"/healthz", "/readyz"};
   return opts;

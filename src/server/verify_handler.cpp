@@ -3,37 +3,58 @@
 #include "server/verify_handler.h"
 
 #include <chrono>
+#include <string>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "flow/protected_routes.h"
 #include "metrics/metrics.h"
 
 namespace vek::server {
 namespace {
 
-// One observation of the request duration on every way out of the handler.
-class DurationObserver {
+// On every way out of the handler, asks to hear what became of the answer: once it has
+// been written (or could not be), the request's duration is observed, writing included,
+// and a failed write of the answers that say so is logged.
+class AnswerWatch {
  public:
-  DurationObserver() : start_(std::chrono::steady_clock::now()) {}
-  ~DurationObserver() {
-    std::chrono::duration<double> d = std::chrono::steady_clock::now() - start_;
-    metrics::RequestDuration.WithLabelValues({"/verify"}).Observe(d.count());
+  explicit AnswerWatch(net::ResponseWriter& w) : w_(w) {}
+  ~AnswerWatch() {
+    w_.OnWritten([start = start_, msg = std::move(failure_msg_)](const Status& written) {
+      std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
+      metrics::RequestDuration.WithLabelValues({"/verify"}).Observe(d.count());
+      if (!written && !msg.empty()) log::Warn(msg, {{"error", written.error().Text()}});
+    });
   }
+  AnswerWatch(const AnswerWatch&) = delete;
+  AnswerWatch& operator=(const AnswerWatch&) = delete;
+
+  // The record logged when the answer cannot be written.
+  void LogFailureAs(std::string msg) { failure_msg_ = std::move(msg); }
 
  private:
-  std::chrono::steady_clock::time_point start_;
+  net::ResponseWriter& w_;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::string failure_msg_;
 };
 
 }  // namespace
 
 net::Handler verifyHandler(const engine::Engine& engine) {
   return [&engine](net::ResponseWriter& w, net::Request& r) {
-    DurationObserver observe;
+    AnswerWatch watch(w);
     if (r.method != "POST") {
       net::WritePlainError(w, 405, "method not allowed");
       return;
     }
-    (void)engine.AnswerVerify(r.ctx, r.ReadBody(engine.MaxBodyBytes()), w);  // answered
+    flow::Outcome outcome = engine.AnswerVerify(r.ctx, r.ReadBody(engine.MaxBodyBytes()), w);
+    // A refusal by the replay check is that check's answer, not a verdict.
+    if (outcome.kind == flow::Outcome::Kind::UndecodableBundle) {
+      watch.LogFailureAs("encode error response failed");
+    } else if (outcome.kind == flow::Outcome::Kind::Valid ||
+               outcome.kind == flow::Outcome::Kind::Invalid) {
+      watch.LogFailureAs("encode verify result failed");
+    }
   };
 }
 

@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/text.h"
+#include "cli/args.h"
 #include "cli/inspect.h"
 #include "resolver/testing.h"
 #include "support/temp_dir.h"
@@ -41,7 +42,7 @@ class Vekctl : public ::testing::Test {
   Outcome Run(std::vector<std::string> args, const std::string& input = "") {
     std::istringstream in(input);
     std::ostringstream out, err;
-    IO io{in, out, err, clock_};
+    IO io{in, out, err, clock_, resolver_};
     Outcome o;
     o.code = cli::Run(args, io);
     o.out = out.str();
@@ -83,6 +84,7 @@ class Vekctl : public ::testing::Test {
   testsupport::TempDir tmp_{"vekctl"};
   const fs::path dir_{tmp_.path()};
   std::function<std::int64_t()> clock_;
+  std::shared_ptr<resolver::Resolver> resolver_;  // empty: vekctl's own
   std::string root_, mid_, leaf_;
 };
 
@@ -259,11 +261,146 @@ TEST_F(Vekctl, RefusalsMatchTheVerifier) {
                           Path("x1.jws"), "--no-check"}));
     }
     Ok({"bundle", "--chain", Path("x0.jws"), Path("x1.jws"), "--invocation", Path("xi.jws"),
-        "--out", Path("x.json")});
+        "--out", Path("x.json"), "--no-check"});
     Outcome v = Run({"verify", Path("x.json")});
     EXPECT_EQ(v.code, 1) << v.out << v.err;
     EXPECT_NE(v.out.find(std::string("\"code\":\"") + c.code + "\""), std::string::npos) << v.out;
   }
+}
+
+// What the verifier would refuse, found by running it on what is about to be written: an
+// invocation or bundle is verified whole, a delegation's parent and the receipt itself are
+// held to their issuers' keys and its audience must resolve. Forced out with --no-check, the
+// same pieces fail verification with the code the refusal named.
+TEST_F(Vekctl, WhatTheVerifierWouldRefuseIsNeitherMintedNorBundled) {
+  ThreePrincipals();
+  Ok({"delegate", "--key", Path("root.pem"), "--aud", mid_, "--sub", "s", "--cmd", "/c", "--policy",
+      "{}", "--out", Path("r0.jws")});
+  Ok({"delegate", "--key", Path("mid.pem"), "--aud", leaf_, "--parent", Path("r0.jws"), "--out",
+      Path("r1.jws")});
+  Ok({"invoke", "--key", Path("leaf.pem"), "--chain", Path("r0.jws"), Path("r1.jws"), "--out",
+      Path("inv.jws")});
+  std::string r1 = Read("r1.jws");
+  std::size_t sig = r1.rfind('.') + 20;
+  r1[sig] = r1[sig] == 'A' ? 'B' : 'A';
+  Write("t1.jws", r1);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string refusal;
+    const char* code;       // the verdict of the forced output, bundled; empty: not bundled
+    bool forced_is_bundle;  // the forced output is the bundle itself
+  } cases[] = {
+      {"invocation over a chain without its root",
+       {"invoke", "--key", Path("leaf.pem"), "--chain", Path("r1.jws")},
+       "the verifier would refuse this invocation: CHAIN_STRUCTURE: receipt[0] must have no "
+       "prev_dr_hash (it is the root delegation). The first receipt in the chain must be the root "
+       "delegation with no parent. (--no-check mints it anyway)",
+       "CHAIN_STRUCTURE",
+       false},
+      {"invocation over a tampered receipt",
+       {"invoke", "--key", Path("leaf.pem"), "--chain", Path("r0.jws"), Path("t1.jws")},
+       "the verifier would refuse this invocation: INVALID_SIGNATURE: receipt[1] signature check "
+       "failed: ",
+       "INVALID_SIGNATURE",
+       false},
+      {"a delegation as the invocation",
+       {"bundle", "--chain", Path("r0.jws"), Path("r1.jws"), "--invocation", Path("r1.jws")},
+       "the verifier would refuse this bundle: WRONG_TYPE: invocation.vek_type is "
+       "\"delegation-receipt\" but must be \"invocation-receipt\".",
+       "WRONG_TYPE",
+       true},
+      {"a bundle missing a receipt",
+       {"bundle", "--chain", Path("r0.jws"), "--invocation", Path("inv.jws")},
+       "the verifier would refuse this bundle: INVOKER_MISMATCH: ",
+       "INVOKER_MISMATCH",
+       true},
+      {"a bundle with a tampered receipt",
+       {"bundle", "--chain", Path("r0.jws"), Path("t1.jws"), "--invocation", Path("inv.jws")},
+       "the verifier would refuse this bundle: CHAIN_REFERENCE_MISMATCH: ",
+       "CHAIN_REFERENCE_MISMATCH",
+       true},
+      {"an audience that does not resolve",
+       {"delegate", "--key", Path("root.pem"), "--aud", "did:key:zBOGUS", "--sub", "s", "--cmd",
+        "/c", "--policy", "{}"},
+       "--aud \"did:key:zBOGUS\" is not a DID the verifier can resolve: did:key base58 decoding "
+       "failed: invalid base58 character: 'O' (--no-check mints it anyway)",
+       "",
+       false},
+      {"an audience of a method the verifier does not resolve",
+       {"delegate", "--key", Path("root.pem"), "--aud", "did:example:123", "--sub", "s", "--cmd",
+        "/c", "--policy", "{}"},
+       "--aud \"did:example:123\" is not a DID the verifier can resolve: unsupported DID method",
+       "",
+       false},
+      {"a tampered parent",
+       {"delegate", "--key", Path("leaf.pem"), "--aud", mid_, "--parent", Path("t1.jws")},
+       "the verifier would refuse the parent receipt: INVALID_SIGNATURE: signature check failed: ",
+       "",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome refused = Run(c.args);
+    EXPECT_EQ(refused.code, 2);
+    EXPECT_TRUE(refused.err.starts_with("vekctl: " + c.refusal)) << refused.err;
+    EXPECT_TRUE(refused.err.ends_with(" anyway)\n")) << refused.err;
+    EXPECT_EQ(refused.out, "");
+
+    std::vector<std::string> forced_args = c.args;
+    forced_args.push_back("--no-check");
+    std::string forced = Ok(forced_args);
+    EXPECT_NE(forced, "");
+    if (std::string(c.code).empty()) continue;
+    if (c.forced_is_bundle) {
+      Write("x.json", forced);
+    } else {
+      Write("xi.jws", forced);
+      std::vector<std::string> bundle = {"bundle",       "--no-check",   "--out",  Path("x.json"),
+                                         "--invocation", Path("xi.jws"), "--chain"};
+      bundle.insert(bundle.end(), c.args.begin() + 4, c.args.end());
+      Ok(bundle);
+    }
+    Outcome v = Run({"verify", Path("x.json")});
+    EXPECT_EQ(v.code, 1) << v.out << v.err;
+    EXPECT_NE(v.out.find(std::string("\"code\":\"") + c.code + "\""), std::string::npos) << v.out;
+  }
+}
+
+// A root that limits nothing, and an expiry shortened to the parent's, are minted as asked
+// and said on standard error.
+TEST_F(Vekctl, WhatIsMintedOtherwiseThanItReadsIsSaid) {
+  ThreePrincipals();
+  std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  clock_ = [now] { return now; };
+  std::vector<std::string> root = {"delegate", "--key", Path("root.pem"), "--aud",   mid_,
+                                   "--sub",    "s",     "--cmd",          "/tickets"};
+  auto with = [](std::vector<std::string> base, std::vector<std::string> extra) {
+    base.insert(base.end(), extra.begin(), extra.end());
+    return base;
+  };
+  Outcome open = Run(with(root, {"--ttl", "8h", "--out", Path("r0.jws")}));
+  EXPECT_EQ(open.code, 0) << open.err;
+  EXPECT_EQ(open.err,
+            "vekctl: warning: this root has no --policy: it allows every tool, resource, data "
+            "class and cost under \"/tickets\" (--policy limits it)\n");
+  // Written out, an empty policy is what was meant.
+  EXPECT_EQ(Run(with(root, {"--policy", "{}"})).err, "");
+
+  std::vector<std::string> child = {"delegate", "--key",    Path("mid.pem"), "--aud",
+                                    leaf_,      "--parent", Path("r0.jws")};
+  Outcome cut = Run(with(child, {"--ttl", "30d", "--out", Path("r1.jws")}));
+  EXPECT_EQ(cut.code, 0) << cut.err;
+  EXPECT_EQ(cut.err,
+            "vekctl: warning: --ttl 30d would outlive the parent: the receipt expires "
+            "with it, at " +
+                FormatTime(now + 8 * 3600) + " (in 8h)\n");
+  EXPECT_NE(Ok({"inspect", Path("r1.jws")}).find("\"exp\": " + std::to_string(now + 8 * 3600)),
+            std::string::npos);
+  // Within the parent's life, or by default (which always follows the parent), nothing is said.
+  EXPECT_EQ(Run(with(child, {"--ttl", "1h"})).err, "");
+  EXPECT_EQ(Run(child).err, "");
 }
 
 TEST_F(Vekctl, UsageAndInputErrorsExitTwo) {
@@ -384,7 +521,7 @@ TEST_F(Vekctl, InspectAndVerifyReportBrokenChains) {
       Path("inv.jws")});
   // Receipts in the wrong order.
   Ok({"bundle", "--chain", Path("r1.jws"), Path("r0.jws"), "--invocation", Path("inv.jws"), "--out",
-      Path("swapped.json")});
+      Path("swapped.json"), "--no-check"});
   Outcome i = Run({"inspect", Path("swapped.json")});
   EXPECT_EQ(i.code, 1);
   EXPECT_NE(i.out.find("root: no prev_dr_hash  MISMATCH"), std::string::npos) << i.out;
@@ -412,10 +549,10 @@ TEST_F(Vekctl, ExpiredChainIsAnInvalidVerdict) {
   Ok({"invoke", "--key", Path("leaf.pem"), "--chain", Path("r0.jws"), "--out", Path("inv.jws")});
   Ok({"bundle", "--chain", Path("r0.jws"), "--invocation", Path("inv.jws"), "--out",
       Path("b.json")});
+  clock_ = nullptr;
   Outcome v = Run({"verify", Path("b.json")});
   EXPECT_EQ(v.code, 1);
   EXPECT_NE(v.out.find("\"code\":\"EXPIRED\""), std::string::npos) << v.out;
-  clock_ = nullptr;
   // inspect marks it and counts it as a problem.
   for (const char* file : {"r0.jws", "b.json"}) {
     Outcome i = Run({"inspect", Path(file)});
@@ -569,6 +706,7 @@ TEST_F(Vekctl, DidWebDocumentVerifiesThroughTheResolver) {
   t.ca_file = (*server)->CAFile();
   auto res = resolver::NewForTest(16, std::chrono::hours(1), 5, std::chrono::seconds(60), t);
   ASSERT_TRUE(res) << res.error().Text();
+  resolver_ = *res;  // vekctl's checks fetch the document as the verifier does
 
   Ok({"delegate", "--key", Path("web.pem"), "--iss", did, "--aud", leaf_, "--sub", "s", "--cmd",
       "/c", "--out", Path("r0.jws")});
@@ -584,13 +722,23 @@ TEST_F(Vekctl, DidWebDocumentVerifiesThroughTheResolver) {
   EXPECT_EQ(verdict.Context->RootPrincipal, did);
   EXPECT_EQ(asked, std::vector<std::string>{"/users/alice/did.json"});
 
-  // Another key behind the same identifier does not verify.
-  Ok({"delegate", "--key", Path("leaf.pem"), "--iss", did, "--aud", leaf_, "--sub", "s", "--cmd",
-      "/c", "--out", Path("forged.jws")});
-  Ok({"invoke", "--key", Path("leaf.pem"), "--chain", Path("forged.jws"), "--out",
-      Path("inv2.jws")});
+  // Another key behind the same identifier does not verify: vekctl refuses to sign with it,
+  // and what it signs when forced fails verification.
+  std::vector<std::string> forge = {"delegate", "--key", Path("leaf.pem"),  "--iss", did,
+                                    "--aud",    leaf_,   "--sub",           "s",     "--cmd",
+                                    "/c",       "--out", Path("forged.jws")};
+  Outcome refused = Run(forge);
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_TRUE(
+      refused.err.starts_with("vekctl: the verifier would refuse this receipt: "
+                              "INVALID_SIGNATURE: signature check failed: "))
+      << refused.err;
+  forge.push_back("--no-check");
+  Ok(forge);
+  Ok({"invoke", "--key", Path("leaf.pem"), "--chain", Path("forged.jws"), "--out", Path("inv2.jws"),
+      "--no-check"});
   Ok({"bundle", "--chain", Path("forged.jws"), "--invocation", Path("inv2.jws"), "--out",
-      Path("b2.json")});
+      Path("b2.json"), "--no-check"});
   auto forged = ParseBundle(Read("b2.json"));
   ASSERT_TRUE(forged);
   EXPECT_FALSE(verify::Chain(Context::Background(), forged->Bundle, deps).Valid);

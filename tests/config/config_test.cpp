@@ -103,6 +103,8 @@ TEST(Load, NumberReaders) {
       {"STORE_MAX_BYTES", "1073741824", nullptr},
       {"STORE_MAX_BYTES", "1GiB", "STORE_MAX_BYTES: must be an integer, got \"1GiB\""},
       {"MAX_CONNECTIONS", "10k", "MAX_CONNECTIONS: must be an integer, got \"10k\""},
+      {"NONCE_STORE_MAX_TTL_SECS", "8h",
+       "NONCE_STORE_MAX_TTL_SECS: must be an integer, got \"8h\""},
   };
   for (const auto& c : cases) {
     auto r = Load(MapEnv({{c.var, c.value}}));
@@ -118,6 +120,20 @@ TEST(Load, NumberReaders) {
   EXPECT_EQ(Load(MapEnv({{"RATE_LIMIT_PER_IP", "1e3"}}))->RateLimitPerIP, 1000.0);
   EXPECT_TRUE(std::isinf(Load(MapEnv({{"RATE_LIMIT_GLOBAL", "inf"}}))->RateLimitGlobal));
   EXPECT_EQ(Load(MapEnv({{"STORE_MAX_BYTES", "1073741824"}}))->StoreMaxBytes, 1073741824);
+}
+
+// The replay record's cap, and whether its capacity was given or is left to the entry.
+TEST(Load, NonceStoreCapAndWhetherTheCapacityWasGiven) {
+  auto none = Load(MapEnv({{"NONCE_STORE_MAX_ENTRIES", ""}}));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->NonceStoreMaxTTLSecs, 0);
+  EXPECT_EQ(none->NonceStoreMaxEntries, 100000);
+  EXPECT_FALSE(none->NonceStoreMaxEntriesSet);
+  auto set =
+      Load(MapEnv({{"NONCE_STORE_MAX_ENTRIES", "100000"}, {"NONCE_STORE_MAX_TTL_SECS", "28800"}}));
+  ASSERT_TRUE(set.has_value());
+  EXPECT_EQ(set->NonceStoreMaxTTLSecs, 28800);
+  EXPECT_TRUE(set->NonceStoreMaxEntriesSet);
 }
 
 TEST(Load, FirstErrorOnly) {
@@ -212,6 +228,18 @@ TEST(Load, SharedRedisSettings) {
        "REDIS_SENTINEL_MASTER requires REDIS_SENTINELS to be set"},
       {{{"REDIS_SENTINELS", "127.0.0.1"}, {"REDIS_SENTINEL_MASTER", "vek"}},
        "REDIS_SENTINELS: invalid address \"127.0.0.1\": missing port"},
+      // The sentinels' own login; the password never appears in an error.
+      {{{"REDIS_SENTINELS", sentinels},
+        {"REDIS_SENTINEL_MASTER", "vek"},
+        {"REDIS_SENTINEL_USERNAME", "svc"},
+        {"REDIS_SENTINEL_PASSWORD", "pw-s3cret"}},
+       nullptr},
+      {{{"REDIS_SENTINEL_PASSWORD", "pw-s3cret"}},
+       "REDIS_SENTINEL_PASSWORD requires REDIS_SENTINELS to be set"},
+      {{{"REDIS_SENTINELS", sentinels},
+        {"REDIS_SENTINEL_MASTER", "vek"},
+        {"REDIS_SENTINEL_USERNAME", "svc"}},
+       "REDIS_SENTINEL_USERNAME requires REDIS_SENTINEL_PASSWORD to be set"},
       {{{"REVOCATION_BACKEND", "Redis"}},
        "REVOCATION_BACKEND: unknown backend \"Redis\" (want local or redis)"},
       {{{"REVOCATION_BACKEND", "redis"}},

@@ -2,6 +2,8 @@
 // to grow the service's state, its log or its disk, leave at most a bounded trace. Each
 // test sends the attack, then holds the service's resident memory (VmRSS), its log output
 // or its store directory to a bound, and prints what it measured.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,10 +20,24 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// VmRSS once the answers just given have been let go.
+// VmRSS once the requests just answered have been let go: when the service holds no
+// connection but its listener.
 long SettledRSS(int pid) {
-  std::this_thread::sleep_for(500ms);
-  return SettledProcStats(pid).rss_kb;
+  const auto deadline = Clock::now() + 10s;
+  ProcStats st = ReadProcStats(pid);
+  while (st.tcp > 1 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    st = ReadProcStats(pid);
+  }
+  return st.rss_kb;
+}
+
+// The service's whole log: it is complete once the process has ended (its output reaches
+// us through a pipe).
+std::string LogAtExit(Process& p) {
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(35s), 0);
+  return p.Stdout();
 }
 
 // Posts a verify body and returns the answer's status and the start of its body.
@@ -82,8 +98,7 @@ TEST(Bounds, LongDidWebIssuersLeaveNoStateAndNoLog) {
     ASSERT_NE(body.find("\"code\":\"UNRESOLVABLE_DID\""), std::string::npos) << body;
   }
   const long rss1 = SettledRSS(pid);
-  std::this_thread::sleep_for(200ms);  // the log reaches us through a pipe
-  const std::size_t logged = s.proc->Stdout().size() - log0;
+  const std::size_t logged = LogAtExit(*s.proc).size() - log0;
   std::cout << "[ measured ] 150 bundles with 600 kB did:web issuers: RSS " << rss0 << " -> "
             << rss1 << " kB (+" << (rss1 - rss0) / kMiB << " MiB), log +" << logged << " bytes\n";
   EXPECT_LT(rss1 - rss0, 32 * kMiB);
@@ -285,8 +300,7 @@ TEST(Bounds, RateLimitRefusalsAreLoggedOnceASecond) {
     }
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::this_thread::sleep_for(200ms);
-  const std::string out = s.proc->Stdout();
+  const std::string out = LogAtExit(*s.proc);
   const std::size_t lines = CountLines(out, "msg=\"per-IP rate limit exceeded\"");
   std::cout << "[ measured ] 200 requests in " << seconds
             << " s from one address at 1/s: " << refused << " refused, " << lines

@@ -221,14 +221,28 @@ TEST_F(CliE2E, TamperedReceiptsFailTheSameWayOnlineAndOffline) {
     SCOPED_TRACE(c.name);
     Write("t0.jws", c.r0 + "\n");
     Write("t1.jws", c.r1 + "\n");
+    // vekctl refuses to write what the service refuses, naming the same code; forced, it does.
+    std::vector<std::string> write = {"bundle",       "--chain",      Path("t0.jws"),
+                                      Path("t1.jws"), "--invocation", Path("ti.jws"),
+                                      "--out",        Path("t.json")};
     if (c.reinvoke) {
-      Ok({"invoke", "--key", Path("leaf.pem"), "--chain", Path("t0.jws"), Path("t1.jws"), "--cmd",
-          "/tickets/read", "--args", R"({"tool":"read"})", "--out", Path("ti.jws")});
+      write = {"invoke",       "--key",       Path("leaf.pem"), "--chain", Path("t0.jws"),
+               Path("t1.jws"), "--cmd",       "/tickets/read",  "--args",  R"({"tool":"read"})",
+               "--out",        Path("ti.jws")};
     } else {
       Write("ti.jws", inv + "\n");
     }
-    Ok({"bundle", "--chain", Path("t0.jws"), Path("t1.jws"), "--invocation", Path("ti.jws"),
-        "--out", Path("t.json")});
+    Outcome refused = Vekctl(write);
+    EXPECT_EQ(refused.code, 2);
+    EXPECT_TRUE(refused.err.starts_with(std::string("vekctl: the verifier would refuse this ") +
+                                        (c.reinvoke ? "invocation: " : "bundle: ") + c.code + ":"))
+        << refused.err;
+    write.push_back("--no-check");
+    Ok(write);
+    if (c.reinvoke) {
+      Ok({"bundle", "--chain", Path("t0.jws"), Path("t1.jws"), "--invocation", Path("ti.jws"),
+          "--out", Path("t.json"), "--no-check"});
+    }
     Outcome online = Vekctl({"verify", "--server", Server(), Path("t.json")});
     Outcome offline = Vekctl({"verify", Path("t.json")});
     EXPECT_EQ(online.code, 1) << online.err;

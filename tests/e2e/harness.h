@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -63,6 +64,16 @@ std::string Lower(std::string s);
 
 // A TCP connection to 127.0.0.1:port with Nagle off; -1 when it cannot be made.
 int ConnectLoopback(int port);
+// The same from the loopback address `from` ("127.0.0.2"), so that a test can be several
+// hosts.
+int ConnectLoopbackFrom(int port, const std::string& from);
+// Sends all of `bytes` (false when the connection fails first).
+bool SendAll(int fd, std::string_view bytes);
+// Reads one response on a connection that has one on its way (an interim 1xx one ends with
+// its head, others are Content-Length framed, else go up to the close; anything after it is
+// dropped). nullopt when the connection closes or the
+// time-out passes before it is complete.
+std::optional<Response> ReadResponseOn(int fd, std::chrono::milliseconds timeout);
 // Sends raw bytes and reads one response (Content-Length or until close). nullopt when the
 // connection fails or no complete response arrives within the time-out.
 std::optional<Response> RawRequest(int port, const std::string& bytes,

@@ -1,7 +1,8 @@
 // Hostile clients against the running binary, each trying to make the service hold
-// something without bound: memory through chunk framing and request heads, connections,
-// and handler threads kept waiting on a slow outside server. The service's resident memory
-// (VmRSS) is held to a bound throughout, and probes stay fast.
+// something without bound: memory through chunk framing, request heads and the read buffers
+// they leave, connections on either listener, and handler threads kept waiting on a slow
+// outside server. The service's resident memory (VmRSS) and descriptors are held to a bound
+// throughout, and probes stay fast.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,7 +23,6 @@ namespace vek::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
 
 const std::string kBusyBody =
     "{\"detail\":\"Every request handler is busy. Retry after 1 second.\",\"error\":"
@@ -213,7 +213,12 @@ TEST(HostileBounds, SlowHandlersLeaveProbesFastAndNoRequestUnanswered) {
   const std::string dir = ::testing::TempDir() + "/vek-bounds-" + std::to_string(::getpid());
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  auto s = StartService(Unlimited({{"STORE_DIR", dir}, {"TSA_URL", tsa.URL("/tsa")}}));
+  // All from one address: its own caps on connections and requests in progress are
+  // lifted, so that the handler threads are what runs out.
+  auto s = StartService(Unlimited({{"STORE_DIR", dir},
+                                   {"TSA_URL", tsa.URL("/tsa")},
+                                   {"MAX_CONNECTIONS_PER_IP", "1000000"},
+                                   {"MAX_INFLIGHT_PER_IP", "1000000"}}));
   BodyMint chain(1);
   std::vector<std::string> requests;
   for (int i = 0; i < kRequests; ++i)
@@ -272,17 +277,27 @@ TEST(HostileBounds, Http10WithTransferEncodingClosesAfterItsAnswer) {
   EXPECT_EQ(c.Read(3s).outcome, Conn::Outcome::kNoAnswer);
 }
 
-// Beyond MAX_CONNECTIONS a new connection is closed at once and counted.
+// Beyond MAX_CONNECTIONS, with no connection idle to give way, a new connection is closed
+// at once and counted.
 TEST(HostileBounds, ConnectionsBeyondTheLimitAreClosedAndCounted) {
   const int mport = FreePort();
   auto s = StartService(Unlimited(
       {{"MAX_CONNECTIONS", "20"}, {"METRICS_ADDR", "127.0.0.1:" + std::to_string(mport)}}));
-  std::vector<std::unique_ptr<Conn>> held;
-  const std::string req = RequestBytes("GET", "/healthz");
-  for (int i = 0; i < 20; ++i) {
-    held.push_back(std::make_unique<Conn>(s.port));
-    ASSERT_EQ(held.back()->RoundTrip(req, 5s).outcome, Conn::Outcome::kAnswered);
+  // 18 ordinary slots (2 stay for probes), each held by a request that waits for its body:
+  // its 100 Continue says the service has its head.
+  const std::string waiting =
+      "POST /verify HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n"
+      "Expect: 100-continue\r\n\r\n";
+  std::vector<int> held;
+  for (int i = 0; i < 18; ++i) {
+    held.push_back(ConnectLoopback(s.port));
+    ASSERT_TRUE(SendAll(held.back(), waiting));
+    auto r = ReadResponseOn(held.back(), 5s);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 100);
   }
+  // This address holds connections already, so the probe slots are not for it.
+  const std::string req = RequestBytes("GET", "/healthz");
   for (int i = 0; i < 3; ++i) {
     Conn over(s.port);
     EXPECT_EQ(over.RoundTrip(req, 5s).outcome, Conn::Outcome::kNoAnswer);
@@ -302,7 +317,8 @@ TEST(HostileBounds, ConnectionsBeyondTheLimitAreClosedAndCounted) {
   EXPECT_EQ(::pclose(pipe), 0) << out;
   std::remove(path.c_str());
 
-  held.pop_back();  // room for one, once the service has seen it go
+  ::close(held.back());  // room for one, once the service has seen it go
+  held.pop_back();
   bool served = false;
   for (int i = 0; i < 50 && !served; ++i) {
     Conn next(s.port);
@@ -310,6 +326,114 @@ TEST(HostileBounds, ConnectionsBeyondTheLimitAreClosedAndCounted) {
     if (!served) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(served);
+  for (int fd : held) ::close(fd);
+}
+
+// Silent connections to the metrics listener, more than the process has descriptors for:
+// the listener holds at most 32 (the longest silent gives way to a newcomer), so the main
+// listener keeps serving and a scraper still gets in.
+TEST(HostileBounds, MetricsListenerHoldsFewConnections) {
+  constexpr int kSilent = 1500;
+  RaiseFdLimit(kSilent + 512);
+  const int mport = FreePort();
+  // The service's open-file limit, hard and soft, is 1,024.
+  auto s = StartServiceWithShell(
+      "ulimit -n 1024", Unlimited({{"METRICS_ADDR", "127.0.0.1:" + std::to_string(mport)}}));
+  const int pid = s.proc->pid();
+  BodyMint chain(1);
+  ASSERT_EQ(Http(s.port, "POST", "/verify", chain.Next())->status, 200);
+  const ProcStats baseline = SettledProcStats(pid);
+
+  std::vector<int> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    const int fd = ConnectLoopback(mport);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  // Wait until the listener has taken them all in: all but the 32 newest are closed.
+  std::size_t closed = 0;
+  std::vector<bool> gone(silent.size(), false);
+  const auto deadline = Clock::now() + 20s;
+  while (closed < silent.size() - 32 && Clock::now() < deadline) {
+    std::vector<pollfd> fds;
+    for (std::size_t i = 0; i < silent.size(); ++i) {
+      if (!gone[i]) fds.push_back({silent[i], POLLIN, 0});
+    }
+    if (::poll(fds.data(), fds.size(), 200) <= 0) continue;
+    for (std::size_t i = 0, j = 0; i < silent.size(); ++i) {
+      if (gone[i]) continue;
+      if (fds[j++].revents != 0) {
+        gone[i] = true;
+        ++closed;
+      }
+    }
+  }
+  const ProcStats during = ReadProcStats(pid);
+  int valid = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto r = RawRequest(s.port, RequestBytes("POST", "/verify", chain.Next(), false), 3s);
+    valid += r && r->status == 200 && r->body.rfind("{\"valid\":true", 0) == 0;
+  }
+  auto scrape = RawRequest(mport, RequestBytes("GET", "/metrics", "", false), 3s);
+  for (int fd : silent) ::close(fd);
+  std::cout << "[ measured ] " << kSilent
+            << " silent connections to the metrics listener: " << closed
+            << " closed by the service; fds " << baseline.fds << " -> " << during.fds << "; "
+            << valid
+            << " of 20 valid verdicts meanwhile; a scrape: " << (scrape ? scrape->status : 0)
+            << "\n";
+  EXPECT_EQ(closed, silent.size() - 32);
+  EXPECT_LE(during.fds, baseline.fds + 32 + 2);
+  EXPECT_EQ(valid, 20);
+  ASSERT_TRUE(scrape);
+  EXPECT_EQ(scrape->status, 200);
+  EXPECT_NE(scrape->body.find("vek_verify_verifications_total"), std::string::npos);
+}
+
+// A hundred clients each send a head of 900 fields of 1 KB, wait for the 100 Continue, then
+// send their body, and stay connected: the read buffer that took each head is given back
+// with the request, so the open connections hold little.
+TEST(HostileBounds, LargeHeadsLeaveNoReadBufferBehind) {
+  constexpr int kConns = 100;
+  RaiseFdLimit(kConns + 512);
+  auto s = StartService(Unlimited());
+  const int pid = s.proc->pid();
+  BodyMint chain(1);
+  ASSERT_EQ(Http(s.port, "POST", "/verify", chain.Next())->status, 200);
+  const ProcStats baseline = SettledProcStats(pid);
+
+  std::string fields;
+  for (int i = 0; i < 900; ++i)
+    fields += "X-" + std::to_string(i) + ": " + std::string(994, 'v') + "\r\n";
+  std::vector<int> conns;
+  for (int i = 0; i < kConns; ++i) {
+    const std::string body = chain.Next();
+    const int fd = ConnectLoopback(s.port);
+    ASSERT_GE(fd, 0);
+    conns.push_back(fd);
+    ASSERT_TRUE(SendAll(fd,
+                        "POST /verify HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                        "Content-Length: " +
+                            std::to_string(body.size()) + "\r\n" + fields + "\r\n"));
+    auto go_on = ReadResponseOn(fd, 10s);
+    ASSERT_TRUE(go_on);
+    ASSERT_EQ(go_on->status, 100);
+    ASSERT_TRUE(SendAll(fd, body));
+    auto r = ReadResponseOn(fd, 10s);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->body.rfind("{\"valid\":true", 0), 0u) << r->body;
+  }
+  const ProcStats held = SettledProcStats(pid);
+  // They are still open and usable.
+  ASSERT_TRUE(SendAll(conns[kConns / 2], RequestBytes("GET", "/healthz")));
+  auto again = ReadResponseOn(conns[kConns / 2], 5s);
+  for (int fd : conns) ::close(fd);
+  std::cout << "[ measured ] " << kConns << " connections after 900 kB heads, idle: RSS "
+            << baseline.rss_kb << " -> " << held.rss_kb << " kB (+"
+            << (held.rss_kb - baseline.rss_kb) / kConns << " kB each)\n";
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_LT(held.rss_kb, baseline.rss_kb + 24 * kMiB);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// Hostile clients against the running binary: slowloris headers, ten thousand idle
-// keep-alive connections, oversized and ambiguous request heads, pipelining, and clients
-// that leave while their request is being verified. Other clients must be served
-// throughout, and nothing a client leaves behind may stay in the process.
+// Hostile clients against the running binary: slowloris headers, slow bodies, ten thousand
+// idle keep-alive connections, one host taking every connection, oversized and ambiguous
+// request heads, pipelining, and clients that leave while their request is being verified.
+// Other clients must be served throughout, and nothing a client leaves behind may stay in
+// the process.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
 
 #include "e2e/chains.h"
@@ -22,14 +24,51 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits until the service holds `fds` descriptors (what it had before the clients came).
-bool WaitForFds(int pid, long fds, std::chrono::milliseconds timeout) {
+// Waits until the service's descriptors pass `until` (what it had before the clients
+// came, say), polling /proc.
+bool WaitForFdsWhere(int pid, const std::function<bool(long)>& until,
+                     std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
-  while (ReadProcStats(pid).fds != fds) {
+  while (!until(ReadProcStats(pid).fds)) {
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(20ms);
   }
   return true;
+}
+bool WaitForFds(int pid, long fds, std::chrono::milliseconds timeout) {
+  return WaitForFdsWhere(
+      pid, [fds](long n) { return n == fds; }, timeout);
+}
+
+// Opens `per_address` connections from each of `addresses` loopback addresses (127.0.0.2
+// on) and sends `bytes` on each; with `answered`, reads the answer too (a connection the
+// service closes at once is closed here as well). The descriptors of those kept.
+std::vector<int> OpenFrom(int port, int addresses, int per_address, const std::string& bytes,
+                          bool answered) {
+  std::vector<int> kept;
+  for (int a = 0; a < addresses; ++a) {
+    const std::string from = "127.0.0." + std::to_string(2 + a);
+    for (int i = 0; i < per_address; ++i) {
+      const int fd = ConnectLoopbackFrom(port, from);
+      if (fd < 0) continue;
+      if (!SendAll(fd, bytes) || (answered && !ReadResponseOn(fd, 5s))) {
+        ::close(fd);
+        continue;
+      }
+      kept.push_back(fd);
+    }
+  }
+  return kept;
+}
+
+// Posts fresh valid bundles, each on a connection of its own, and counts the valid verdicts.
+int ValidAnswers(int port, BodyMint& chain, int n) {
+  int valid = 0;
+  for (int i = 0; i < n; ++i) {
+    auto r = Http(port, "POST", "/verify", chain.Next());
+    valid += r && r->status == 200 && r->body.rfind("{\"valid\":true", 0) == 0;
+  }
+  return valid;
 }
 
 TEST(HostileClients, SlowlorisConnectionsAreCutWhileOthersAreServed) {
@@ -135,6 +174,119 @@ TEST(HostileClients, SlowlorisConnectionsAreCutWhileOthersAreServed) {
             << " ms, " << health.max_at_ms << " ms in)\n";
 }
 
+// Clients at four addresses send request heads that announce a 100 kB body and never send
+// it. The body is waited for on the event loop, so they hold no handler thread; each
+// address has at most MAX_INFLIGHT_PER_IP (64) of them in progress and is answered 429
+// beyond. A legitimate client at another address is served throughout.
+TEST(HostileClients, SlowBodiesHoldNoHandlerThreads) {
+  constexpr int kAddresses = 4, kPerAddress = 300, kInFlight = 64, kLegit = 100;
+  RaiseFdLimit(kAddresses * kPerAddress + 512);
+  auto s = StartService(Unlimited());
+  const int pid = s.proc->pid();
+  BodyMint chain(1);
+  ASSERT_EQ(ValidAnswers(s.port, chain, 3), 3);
+  const ProcStats baseline = SettledProcStats(pid);
+
+  const std::vector<int> held =
+      OpenFrom(s.port, kAddresses, kPerAddress,
+               "POST /verify HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n", false);
+  ASSERT_EQ(held.size(), static_cast<std::size_t>(kAddresses * kPerAddress));
+  const int valid = ValidAnswers(s.port, chain, kLegit);
+  const ProcStats during = ReadProcStats(pid);
+
+  // The attackers' answers: a 429 for each request beyond the cap, nothing yet for the
+  // others (they wait for their body until the read limit, 10 s after their head).
+  const int expected_refused = kAddresses * (kPerAddress - kInFlight);
+  int refused = 0, other = 0;
+  std::vector<bool> answered(held.size(), false);
+  const auto deadline = Clock::now() + 8s;
+  while (refused + other < expected_refused && Clock::now() < deadline) {
+    std::vector<pollfd> fds;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (!answered[i]) fds.push_back({held[i], POLLIN, 0});
+    }
+    if (::poll(fds.data(), fds.size(), 200) <= 0) continue;
+    for (const pollfd& p : fds) {
+      if (p.revents == 0) continue;
+      const auto i =
+          static_cast<std::size_t>(std::find(held.begin(), held.end(), p.fd) - held.begin());
+      answered[i] = true;
+      auto r = ReadResponseOn(p.fd, 1s);
+      (r && r->status == 429 ? refused : other)++;
+    }
+  }
+  for (int fd : held) ::close(fd);
+  std::cout << "[ measured ] " << held.size() << " slow bodies from " << kAddresses
+            << " addresses: threads " << baseline.threads << " -> " << during.threads << "; RSS "
+            << baseline.rss_kb << " -> " << during.rss_kb << " kB; fds " << baseline.fds << " -> "
+            << during.fds << "; " << refused << " answered 429 at once, " << other
+            << " other answers; a legitimate client: " << valid << " of " << kLegit
+            << " valid verdicts\n";
+  EXPECT_EQ(valid, kLegit);
+  EXPECT_LE(during.threads, baseline.threads + 8);
+  EXPECT_LT(during.rss_kb, baseline.rss_kb + 64 * kMiB);
+  EXPECT_EQ(refused, expected_refused);
+  EXPECT_EQ(other, 0);
+}
+
+// Eight addresses of one host open every connection they can, first idle keep-alive ones,
+// then ones whose request waits for its body. Each address holds at most
+// MAX_CONNECTIONS_PER_IP; at MAX_CONNECTIONS the connection idle longest gives way to a
+// newcomer, so a legitimate client is served; with every connection busy, the probes still
+// get through on the slots kept for them, and other requests are told the service is busy.
+TEST(HostileClients, OneHostCannotTakeEveryConnection) {
+  constexpr int kCap = 400, kAddresses = 8, kAttempts = 150, kLegit = 50;
+  RaiseFdLimit(kAddresses * kAttempts + 512);
+  auto s = StartService(
+      Unlimited({{"MAX_CONNECTIONS", std::to_string(kCap)}, {"MAX_CONNECTIONS_PER_IP", "100"}}));
+  const int pid = s.proc->pid();
+  BodyMint chain(1);
+  ASSERT_EQ(ValidAnswers(s.port, chain, 3), 3);
+  const ProcStats baseline = SettledProcStats(pid);
+
+  std::vector<int> idle =
+      OpenFrom(s.port, kAddresses, kAttempts, RequestBytes("GET", "/healthz"), true);
+  const ProcStats full = ReadProcStats(pid);
+  const int served_when_idle = ValidAnswers(s.port, chain, kLegit);
+  for (int fd : idle) ::close(fd);
+  ASSERT_TRUE(WaitForFds(pid, baseline.fds, 10s)) << ReadProcStats(pid).fds;
+
+  // Each one's 100 Continue says the service has its head and waits for its body (until
+  // the read limit, 10 s on): none of them is idle.
+  std::vector<int> busy =
+      OpenFrom(s.port, kAddresses, 60,
+               "POST /verify HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n"
+               "Expect: 100-continue\r\n\r\n",
+               true);
+  const ProcStats mid_body = ReadProcStats(pid);
+  EXPECT_GE(mid_body.fds, baseline.fds + kCap - 8);  // every ordinary slot; 8 stay for probes
+  auto refused_verify = Http(s.port, "POST", "/verify", chain.Next());
+  int probes_ok = 0;
+  for (int i = 0; i < 20; ++i) {
+    const long before = ReadProcStats(pid).fds;
+    auto r = Http(s.port, "GET", "/healthz");
+    probes_ok += r && r->status == 200;
+    // The slot is free again once the service has closed the probe's connection.
+    ASSERT_TRUE(WaitForFdsWhere(
+        pid, [&](long n) { return n <= before; }, 5s));
+  }
+  for (int fd : busy) ::close(fd);
+  std::cout << "[ measured ] " << kAddresses << " addresses opening " << kAttempts
+            << " connections each, MAX_CONNECTIONS " << kCap << ": fds " << baseline.fds << " -> "
+            << full.fds << " (idle), " << mid_body.fds << " (waiting for bodies); RSS "
+            << baseline.rss_kb << " -> " << full.rss_kb
+            << " kB; a legitimate client: " << served_when_idle << " of " << kLegit
+            << " valid verdicts among idle ones, " << probes_ok
+            << " of 20 /healthz with every slot busy, /verify then "
+            << (refused_verify ? refused_verify->status : 0) << "\n";
+  EXPECT_LE(full.fds, baseline.fds + kCap + 8);
+  EXPECT_EQ(served_when_idle, kLegit);
+  EXPECT_EQ(probes_ok, 20);
+  ASSERT_TRUE(refused_verify);
+  EXPECT_EQ(refused_verify->status, 503);
+  EXPECT_EQ(refused_verify->Header("retry-after"), "1");
+}
+
 TEST(HostileClients, TenThousandIdleKeepAliveConnectionsStayCheap) {
   constexpr int kIdle = 10000;
   if (RaiseFdLimit(kIdle + 1000) < kIdle + 1000) {
@@ -143,7 +295,9 @@ TEST(HostileClients, TenThousandIdleKeepAliveConnectionsStayCheap) {
   rlimit ours{};
   ::getrlimit(RLIMIT_NOFILE, &ours);
   // Started with the common default soft limit: the service must lift it to its hard limit.
-  auto s = StartServiceWithShell("ulimit -Sn 1024", Unlimited());
+  // One address opens them all: its own limit is lifted.
+  auto s =
+      StartServiceWithShell("ulimit -Sn 1024", Unlimited({{"MAX_CONNECTIONS_PER_IP", "1000000"}}));
   const int pid = s.proc->pid();
   EXPECT_EQ(SoftFdLimit(pid), static_cast<long>(ours.rlim_max));
   ASSERT_EQ(Http(s.port, "GET", "/healthz")->status, 200);
@@ -335,7 +489,8 @@ TEST(HostileClients, PipelinedRequestsAreAnsweredInOrder) {
 
 TEST(HostileClients, ClientsThatLeaveMidVerificationCostNothingAfterwards) {
   RaiseFdLimit(2048);
-  auto s = StartService(Unlimited());
+  // All from one address, and all meant to reach a handler.
+  auto s = StartService(Unlimited({{"MAX_INFLIGHT_PER_IP", "1000000"}}));
   const int pid = s.proc->pid();
   // The deepest chain allowed, so that a request spends a while in verification.
   BodyMint deep(16);

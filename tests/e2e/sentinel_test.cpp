@@ -2,13 +2,16 @@
 // REDIS_MIN_REPLICAS=1, under load: while no replica acknowledges, new invocations are
 // refused; when the primary is killed, the service answers 503 until the sentinels have
 // promoted a replica and then 200 again without a restart, and every invocation it had
-// answered 200 is refused as a replay afterwards.
+// answered 200 is refused as a replay afterwards. And one sentinel of three turned against
+// the service cannot send it anywhere else.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <iostream>
 
+#include "base/text.h"
+#include "e2e/chains.h"
 #include "e2e/fault_support.h"
 #include "nonce/redis_fixture.h"
 
@@ -16,6 +19,8 @@ namespace vek::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using vek::testing::FakeRedis;
+using vek::testing::RedisServer;
 using vek::testing::SentinelCluster;
 
 struct Answer {
@@ -203,6 +208,118 @@ TEST(Sentinel, FailoverUnderLoadLosesNoAcceptedInvocation) {
             << "first 200 again " << Ms(first_accept_after_kill - killed) << " ms after it; "
             << replays.load() << " of " << again.size() << " accepted invocations refused as "
             << "replays when sent again\n";
+}
+
+// Connections sentinel `i` has taken so far, this question's included: one more than the
+// last question's means someone else connected in between.
+long ConnectionsTaken(const SentinelCluster& c, std::size_t i) {
+  auto info = c.SentinelCommand(i, {"INFO", "stats"});
+  if (!info) return -1;
+  auto p = info->find("total_connections_received:");
+  return p == std::string::npos ? -1 : std::stol(info->substr(p + 27));
+}
+
+// Sentinel `i` told to forget the primary (SENTINEL REMOVE) and to watch 127.0.0.1:port
+// instead (SENTINEL MONITOR), as anyone who can reach it may do.
+Status Turn(const SentinelCluster& c, std::size_t i, const std::string& port) {
+  auto removed = c.SentinelCommand(i, {"SENTINEL", "REMOVE", c.Master()});
+  if (!removed) return Fail(removed.error());
+  auto monitored =
+      c.SentinelCommand(i, {"SENTINEL", "MONITOR", c.Master(), "127.0.0.1", port, "1"});
+  if (!monitored) return Fail(monitored.error());
+  std::vector<std::string> named;
+  auto asked = c.SentinelCommand(i, {"SENTINEL", "get-master-addr-by-name", c.Master()}, &named);
+  if (!asked || named != std::vector<std::string>{"127.0.0.1", port}) {
+    return Fail("the turned sentinel does not name the stand-in");
+  }
+  return Ok();
+}
+
+// On instance `s`: a new invocation is accepted, `used` is refused as a replay, and a
+// revocation reaches the set on `primary`.
+void ExpectServedByTheRealPrimary(const Service& s, BodyMint& mint, const std::string& used,
+                                  RedisServer& primary, std::uint64_t index) {
+  EXPECT_EQ(Http(s.port, "POST", "/verify", mint.Next())->status, 200);
+  auto replay = Http(s.port, "POST", "/verify", used);
+  EXPECT_EQ(replay->status, 409) << replay->body;
+  auto revoked =
+      Http(s.port, "POST", "/admin/revoke", "{\"status_list_index\":" + std::to_string(index) + "}",
+           {{"Authorization", "Bearer admin-token"}});
+  EXPECT_EQ(revoked->status, 200) << revoked->body;
+  EXPECT_EQ(
+      primary.Command({"SISMEMBER", "vek:revoked", std::to_string(index)}, "s3cret").value_or("?"),
+      "1");
+}
+
+// The stand-in never heard from the service: no password, no key, none of its commands.
+void ExpectNeverHeard(const FakeRedis& fake) {
+  const std::string heard = fake.Received();
+  EXPECT_EQ(heard.find("s3cret"), std::string::npos);
+  EXPECT_EQ(heard.find("vek:"), std::string::npos);
+  for (const auto& cmd : fake.Commands()) {
+    for (const char* never : {"AUTH", "ROLE", "SET", "SADD", "SSCAN"}) EXPECT_NE(cmd.at(0), never);
+  }
+}
+
+// One sentinel of three is turned against the service, to watch a stand-in that would take
+// any password and answer as a primary does. The two others outvote it: the stand-in
+// never hears from the service, replays stay refused and revocations reach the real set,
+// on the instance that was running and on one started after the turn, which asks the
+// turned sentinel first. With one honest sentinel stopped as well, too few agree: the
+// running instance keeps the primary it has, and one that starts now exits, naming what
+// each sentinel answered.
+TEST(Sentinel, ATurnedSentinelCannotRedirectTheService) {
+  auto cluster = SentinelCluster::Start({.replicas = 1,
+                                         .sentinels = 3,
+                                         .quorum = 2,
+                                         .password = "s3cret",
+                                         .sentinel_password = "sentinel-s3cret"});
+  ASSERT_TRUE(cluster) << cluster.error().Text();
+  auto& c = **cluster;
+  auto fake = FakeRedis::Start(FakeRedis::Plausible);
+  ASSERT_TRUE(fake) << fake.error().Text();
+  const auto env = Unlimited({{"NONCE_STORE_BACKEND", "redis"},
+                              {"REVOCATION_BACKEND", "redis"},
+                              {"REDIS_SENTINELS", c.SentinelList()},
+                              {"REDIS_SENTINEL_MASTER", c.Master()},
+                              {"REDIS_URL", "redis://:s3cret@/0"},
+                              {"REDIS_SENTINEL_PASSWORD", "sentinel-s3cret"},
+                              {"VEK_ADMIN_TOKEN", "admin-token"}});
+  auto a = StartService(env);
+  BodyMint mint(1);
+  const std::string used = mint.Next();
+  ASSERT_EQ(Http(a.port, "POST", "/verify", used)->status, 200);
+
+  const std::string fake_port = std::to_string((*fake)->Port());
+  ASSERT_TRUE(Turn(c, 0, fake_port));
+  // The running instance asks the sentinels again within a second of a request, the one
+  // turned first: requests until it has.
+  long taken = ConnectionsTaken(c, 0);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        (void)Http(a.port, "POST", "/verify", mint.Next());
+        return ConnectionsTaken(c, 0) > ++taken;
+      },
+      10s));
+  auto b = StartService(env);  // asks the turned sentinel first
+  ExpectServedByTheRealPrimary(a, mint, used, c.Server(0), 71);
+  ExpectServedByTheRealPrimary(b, mint, used, c.Server(0), 72);
+  EXPECT_TRUE(WaitFor([&] { return VerifyCode(a.port, MintChain(1, 72)) == "REVOKED"; }, 2s));
+
+  // Too few agree: the turned sentinel, one stopped, one honest.
+  ASSERT_TRUE(c.Sentinel(2).Stop());
+  std::map<std::string, std::string> late_env = env;
+  late_env["LISTEN_ADDR"] = "127.0.0.1:" + std::to_string(FreePort());
+  Process late(ServiceBinary(), late_env);
+  EXPECT_EQ(late.Wait(20s), 1);
+  EXPECT_NE(late.Stdout().find("too few sentinels agree on the primary \\\"vekprimary\\\" (2 of 3 "
+                               "needed): sentinel " +
+                               c.Sentinel(0).Addr() + ": named 127.0.0.1:" + fake_port),
+            std::string::npos)
+      << late.Stdout();
+  EXPECT_EQ(Http(a.port, "POST", "/verify", mint.Next())->status, 200);
+  EXPECT_EQ(Http(a.port, "POST", "/verify", used)->status, 409);
+  ExpectNeverHeard(**fake);
 }
 
 }  // namespace

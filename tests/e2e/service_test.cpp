@@ -106,8 +106,11 @@ TEST(Startup, JsonLogsAndDefaultsRecords) {
   auto s = StartService({{"LOG_FORMAT", "json"}, {"METRICS_ADDR", "127.0.0.1:0"}});
   ASSERT_TRUE(s.proc->WaitForOutput("\"msg\":\"metrics server listening\"", 5s));
   std::string out = s.proc->Stdout();
+  // The record's capacity follows from the global rate limit (1,000 a second for the hour
+  // and the minute a jti can be kept, plus the burst), at 20 bytes an entry.
   EXPECT_NE(out.find("\"msg\":\"nonce replay protection enabled\",\"backend\":\"memory\","
-                     "\"max_entries\":100000,\"ttl_secs\":3600"),
+                     "\"max_entries\":3662000,\"ttl_secs\":3600,\"max_ttl_secs\":3600,"
+                     "\"bytes_at_capacity\":73240000}"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("\"msg\":\"rate limiting enabled\",\"per_ip_rps\":100,\"global_rps\":1000,"

@@ -37,7 +37,7 @@ class ForwardAuthTest : public ::testing::Test {
   // `cmd`, as the X-VEK-Bundle header.
   std::string bundle(std::string_view args = R"({"tool":"read","ticket":42})",
                      std::string cmd = "/tickets/read", std::string sub = "user:alice",
-                     bool bad_signature = false) {
+                     bool bad_signature = false, std::int64_t iat = kNow) {
     std::vector<mint::DelegationSpec> specs(2);
     for (std::size_t i = 0; i < 2; ++i) {
       specs[i].issuer = &keys_[i];
@@ -47,6 +47,7 @@ class ForwardAuthTest : public ::testing::Test {
     mint::InvocationSpec inv;
     inv.issuer = &keys_[2];
     inv.claims = mint::NewInvocation(cmd, sub, kNow);
+    inv.claims.Iat = iat;
     json::Reader r(args);
     json::Decode(r, inv.claims.Args, {"args", "args"});
     EXPECT_TRUE(r.Finish());
@@ -119,6 +120,9 @@ TEST_F(ForwardAuthTest, AllowsTheNamedCallWithItsFacts) {
 TEST_F(ForwardAuthTest, RefusalsCarryTheirCode) {
   std::string good = bundle();
   std::string forged = bundle(R"({"tool":"read"})", "/tickets/read", "user:alice", true);
+  auto issued_at = [&](std::int64_t iat) {
+    return bundle(R"({"tool":"read","ticket":42})", "/tickets/read", "user:alice", false, iat);
+  };
   struct Refusal {
     std::string name;
     net::Request request;
@@ -131,6 +135,10 @@ TEST_F(ForwardAuthTest, RefusalsCarryTheirCode) {
   cases.push_back({"invalid chain", traefik(forged, mcpCall("read")), 403, "INVALID_SIGNATURE"});
   cases.push_back(
       {"another tool", traefik(good, mcpCall("delete_all_tickets")), 403, "BINDING_MISMATCH"});
+  cases.push_back({"issued before the record's reach",
+                   traefik(issued_at(kNow - 3600), mcpCall("read")), 403, "INVOCATION_TOO_OLD"});
+  cases.push_back({"issued ahead of the clock", traefik(issued_at(kNow + 3600), mcpCall("read")),
+                   403, "INVOCATION_FROM_FUTURE"});
   for (Refusal& c : cases) {
     SCOPED_TRACE(c.name);
     ResponseRecorder w = call(std::move(c.request));
@@ -173,7 +181,8 @@ TEST_F(ForwardAuthTest, LearnsTheCallFromEachGateway) {
   cases.push_back({"envoy, another tool", envoy(bundle(), "/authz/tickets/read", mcpCall("write")),
                    "but the invocation names tool"});
   cases.push_back({"direct, no path", envoy(bundle(), "/authz", mcpCall("read")), "not known"});
-  cases.push_back({"envoy, the root path", envoy(bundle(), "/authz/", ""), "POST \\\"/\\\" is called"});
+  cases.push_back(
+      {"envoy, the root path", envoy(bundle(), "/authz/", ""), "POST \\\"/\\\" is called"});
   net::Request both = nginx(bundle(), "/tickets/delete");
   both.headers.Add("X-Forwarded-Uri", "/tickets/read");
   cases.push_back(
@@ -200,7 +209,7 @@ TEST_F(ForwardAuthTest, LearnsTheCallFromEachGateway) {
 
 TEST_F(ForwardAuthTest, FailsClosedWhenTheReplayRecordCannotDecide) {
   auto full = nonce::New(1, 3600s);
-  ASSERT_TRUE(full->Check("inv:taken"));
+  ASSERT_TRUE(full->Check({.jti = "inv:taken", .now = kNow, .issued_at = kNow}));
   ResponseRecorder w;
   net::Request r = traefik(bundle(), mcpCall("read"));
   ForwardAuthHandler(deps_, full.get(), {.path = "/authz"})(w, r);

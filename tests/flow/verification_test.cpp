@@ -80,23 +80,123 @@ TEST(ReplayTest, ChainGivesTheJtiTheReplayCheckWouldDecode) {
 
 using testsupport::ResponseRecorder;
 
-// What the check answers for a jti, fresh and replayed, and without one.
-TEST(ReplayTest, CheckOnADecodedJti) {
+// What the check answers for an invocation, fresh and replayed, and without a jti.
+TEST(ReplayTest, CheckOnWhatChainEstablished) {
   auto store = nonce::New(10, 3600s);
+  verify::Facts facts;
+  facts.Invocation.Jti = "inv:1";
+  facts.Invocation.Iat = kNow;
+  facts.Now = kNow;
   ResponseRecorder first, again, empty;
-  EXPECT_FALSE(CheckNonceReplayJTI(first, "inv:1", store.get()));
+  EXPECT_FALSE(CheckNonceReplayFacts(first, facts, store.get()));
   EXPECT_EQ(first.code, 0);
-  EXPECT_TRUE(CheckNonceReplayJTI(again, "inv:1", store.get()));
+  EXPECT_TRUE(CheckNonceReplayFacts(again, facts, store.get()));
   EXPECT_EQ(again.code, 409);
   EXPECT_EQ(again.body,
             "{\"detail\":\"nonce replay detected: this invocation JTI has already been "
             "consumed\",\"error\":\"REPLAY_DETECTED\",\"suggestion\":\"Generate a new invocation "
             "with a unique jti.\"}\n");
-  EXPECT_TRUE(CheckNonceReplayJTI(empty, "", store.get()));
+  facts.Invocation.Jti.clear();
+  EXPECT_TRUE(CheckNonceReplayFacts(empty, facts, store.get()));
   EXPECT_EQ(empty.code, 400);
   EXPECT_EQ(empty.body, "{\"error\":\"invocation must include a jti for replay protection\"}\n");
   ResponseRecorder none;
-  EXPECT_FALSE(CheckNonceReplayJTI(none, "inv:2", nullptr));
+  facts.Invocation.Jti = "inv:2";
+  EXPECT_FALSE(CheckNonceReplayFacts(none, facts, nullptr));
+}
+
+// Given only the invocation's text, the check reads its iat too and judges it on the clock:
+// an invocation issued now passes, one without an iat is too old.
+TEST(ReplayTest, CheckOnTheInvocationTextReadsItsIat) {
+  auto key = *mint::KeyPair::FromSeed(std::string(32, '\x07'));
+  const std::int64_t now =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  types::InvocationReceipt inv = mint::NewInvocation("/files", "user:alice", now);
+  auto store = nonce::New(10, 3600s);
+  ResponseRecorder fresh, replay, no_iat;
+  EXPECT_FALSE(
+      CheckNonceReplay(fresh, mint::SignJWS(key, mint::EncodeInvocation(inv)), store.get()));
+  EXPECT_TRUE(
+      CheckNonceReplay(replay, mint::SignJWS(key, mint::EncodeInvocation(inv)), store.get()));
+  EXPECT_EQ(replay.code, 409);
+  inv.Jti = "inv:without-iat";
+  inv.Iat = 0;
+  EXPECT_TRUE(
+      CheckNonceReplay(no_iat, mint::SignJWS(key, mint::EncodeInvocation(inv)), store.get()));
+  EXPECT_EQ(no_iat.code, 409);
+  EXPECT_NE(no_iat.body.find("\"error\":\"INVOCATION_TOO_OLD\""), std::string::npos) << no_iat.body;
+}
+
+// The whole step on the verifier's clock: the same bundle over a chain that outlives the
+// window is refused as long as it verifies, and one whose chain expires first is kept until
+// then. Before the record kept jtis past the window, the second check here was accepted.
+TEST(ReplayTest, ABundleIsNotAcceptedTwiceWhileItsChainVerifies) {
+  std::vector<mint::KeyPair> keys;
+  for (int i = 1; i <= 2; ++i) keys.push_back(*mint::KeyPair::FromSeed(std::string(32, char(i))));
+  auto resolver = resolver::New(100, 1h);
+  ASSERT_TRUE(resolver);
+  std::int64_t clock = kNow;
+  verify::Deps deps;
+  deps.Resolver = resolver->get();
+  deps.NowFunc = [&clock] { return clock; };
+  auto bundle = [&](std::int64_t iat, std::int64_t exp) {
+    std::vector<mint::DelegationSpec> specs(1);
+    specs[0].issuer = &keys[0];
+    specs[0].claims = mint::NewDelegation("/files", "user:alice", kNow);
+    specs[0].claims.Exp = exp;
+    mint::InvocationSpec inv;
+    inv.issuer = &keys[1];
+    inv.claims = mint::NewInvocation("/files", "user:alice", iat);
+    return mint::MintChain(specs, inv);
+  };
+  struct Step {
+    std::int64_t at;  // after kNow
+    std::string want;
+  };
+  struct Case {
+    std::string name;
+    std::int64_t iat, exp;  // after kNow
+    std::vector<Step> steps;
+  };
+  using K = Outcome::Kind;
+  auto name = [](K k) {
+    switch (k) {
+      case K::Valid:
+        return "valid";
+      case K::Invalid:
+        return "invalid";
+      case K::Replay:
+        return "replay";
+      case K::InvocationTooOld:
+        return "too old";
+      case K::InvocationFromFuture:
+        return "from the future";
+      default:
+        return "other";
+    }
+  };
+  const std::vector<Case> cases = {
+      {"a chain of an hour, window 10 s, cap 100 s",
+       0,
+       3600,
+       {{0, "valid"}, {9, "replay"}, {10, "replay"}, {99, "replay"}, {100, "too old"}}},
+      {"a chain of 30 s: kept until it expires",
+       0,
+       30,
+       {{0, "valid"}, {30, "replay"}, {31, "invalid"}}},
+      {"issued 100 s before its first use", -100, 3600, {{0, "too old"}, {1, "too old"}}},
+      {"issued 61 s ahead", 61, 3600, {{0, "from the future"}, {1, "valid"}, {2, "replay"}}},
+  };
+  for (const Case& c : cases) {
+    auto store = nonce::New(100, 10s, 100s);
+    const types::ChainBundle b = bundle(kNow + c.iat, kNow + c.exp);
+    for (const Step& st : c.steps) {
+      clock = kNow + st.at;
+      Outcome out = VerifyBundle(Context::Background(), b, deps, store.get());
+      EXPECT_EQ(name(out.kind), st.want) << c.name << " at +" << st.at << ": " << out.detail;
+    }
+  }
 }
 
 // Each outcome as /verify and as a protected route answer it.
@@ -144,6 +244,14 @@ TEST(AnswerTest, EveryOutcomeOnEveryRoute) {
       {"replay", Outcome::Of(Kind::Replay, "seen <before>"), Route::Protected, 409, kJSON,
        "{\"detail\":\"seen \\u003cbefore\\u003e\",\"error\":\"REPLAY_DETECTED\",\"suggestion\":"
        "\"Generate a new invocation with a unique jti.\"}\n"},
+      {"too old", Outcome::Of(Kind::InvocationTooOld, "iat 5 is old: too old"), Route::Protected,
+       409, kJSON,
+       "{\"detail\":\"iat 5 is old: too old\",\"error\":\"INVOCATION_TOO_OLD\",\"suggestion\":"
+       "\"Mint a new invocation (a fresh jti and iat) and send it at once.\"}\n"},
+      {"from the future", Outcome::Of(Kind::InvocationFromFuture, "ahead"), Route::Verify, 409,
+       kJSON,
+       "{\"detail\":\"ahead\",\"error\":\"INVOCATION_FROM_FUTURE\",\"suggestion\":\"Check the "
+       "invoker's clock, then mint a new invocation and send it at once.\"}\n"},
       {"replay record unavailable", Outcome::Of(Kind::ReplayRecordUnavailable, "nonce: down"),
        Route::Verify, 503, kJSON,
        "{\"detail\":\"nonce: down\",\"error\":\"NONCE_STORE_EXHAUSTED\",\"suggestion\":\"Retry "

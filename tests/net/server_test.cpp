@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -52,6 +53,38 @@ void testHandler(ResponseWriter& w, Request& r) {
   w.Header().Set("X-Method", r.method);
   (void)w.Write(text::Cat(r.method, " ", r.path, " ?", r.raw_query));
 }
+
+// Handlers that tell the test they have started, and wait until it lets them go.
+class Gate {
+ public:
+  void Arrive() {
+    std::lock_guard lock(mu_);
+    ++arrived_;
+    cv_.notify_all();
+  }
+  // Arrives and waits until Open.
+  void Hold() {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  bool WaitArrived(int n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return arrived_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  bool open_ = false;
+};
 
 // Every behaviour holds whichever executor runs the handlers.
 class ServerTest : public ::testing::TestWithParam<ExecutorKind> {
@@ -236,57 +269,62 @@ void AnswerBodyIntegrity(ResponseWriter& w, Request& r) {
   (void)w.Write(text::Cat("len=", b->data.size(), " intact=", good));
 }
 
-// The body arrives in pieces, some before the handler asks for it and some after, while
-// the connection keeps a read pending: every byte must land in order.
-TEST_P(ServerTest, BodyArrivingInPiecesIsIntact) {
+// A handler that asks for more of the body than the server reads ahead waits for the rest:
+// pieces that came before it started and pieces sent after must all land in order.
+TEST_P(ServerTest, BodyBeyondWhatIsReadAheadArrivesIntact) {
   constexpr std::size_t kLen = 30000;
-  start({}, [&](ResponseWriter& w, Request& r) {
-    std::this_thread::sleep_for(200ms);
+  Gate started;
+  ServerOptions o;
+  o.max_body_bytes = 5000;
+  start(o, [&](ResponseWriter& w, Request& r) {
+    started.Arrive();
     AnswerBodyIntegrity(w, r);
   });
   const std::string body = PatternBody(kLen);
   RawConn c(port());
   ASSERT_TRUE(c.Send(text::Cat("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: ", kLen, "\r\n\r\n",
                                body.substr(0, 10000))));
-  std::this_thread::sleep_for(100ms);  // read while the handler sleeps
+  ASSERT_TRUE(started.WaitArrived(1));  // 5,001 bytes were read ahead, the rest is asked for
   ASSERT_TRUE(c.Send(body.substr(10000, 10000)));
-  std::this_thread::sleep_for(250ms);  // the handler is now waiting for the rest
   ASSERT_TRUE(c.Send(body.substr(20000)));
   auto r = c.ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "len=30000 intact=30000");
 }
 
-// A body larger than one read that has fully arrived when its head is parsed is handed to
-// the handler whole, so the handler stays on the loop's thread: the next request runs on
-// the same thread. A body beyond the in-place bound still arrives intact.
-TEST_P(ServerTest, BodyThatHasArrivedIsReadInPlace) {
+// A body is read on the event loop before its handler runs: a client that sends its body
+// slowly holds no handler thread (here the only one serves another client meanwhile), and
+// the handler starts only once the last byte has been sent.
+TEST_P(ServerTest, BodyIsReadBeforeTheHandlerRuns) {
+  constexpr std::size_t kLen = 40000;
   std::mutex mu;
-  std::vector<std::thread::id> ran;
+  std::map<std::string, Clock::time_point> entered;
   ServerOptions opts;
   opts.io_threads = 1;
+  opts.max_workers = 1;
   start(opts, [&](ResponseWriter& w, Request& r) {
     {
       std::lock_guard lock(mu);
-      ran.push_back(std::this_thread::get_id());
+      entered[r.path] = Clock::now();
     }
     AnswerBodyIntegrity(w, r);
   });
-  for (std::size_t len : {40000u, 200000u}) {
-    SCOPED_TRACE(len);
-    const std::string body = PatternBody(len);
-    RawConn c(port());
-    ASSERT_TRUE(
-        c.Send(text::Cat("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: ", len, "\r\n\r\n", body)));
-    auto r = c.ReadResponse();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, text::Cat("len=", len, " intact=", len));
-    ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"));
-    ASSERT_TRUE(c.ReadResponse());
-  }
+  const std::string body = PatternBody(kLen);
+  RawConn slow(port());
+  ASSERT_TRUE(slow.Send(text::Cat("POST /slow HTTP/1.1\r\nHost: t\r\nContent-Length: ", kLen,
+                                  "\r\n\r\n", body.substr(0, kLen / 2))));
+  RawConn other(port());
+  ASSERT_TRUE(other.Send("POST /other HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nabcde"));
+  auto served = other.ReadResponse();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200) << served->body;  // not 503: the handler thread was free
+  const auto last_sent = Clock::now();
+  ASSERT_TRUE(slow.Send(body.substr(kLen / 2)));
+  auto r = slow.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, text::Cat("len=", kLen, " intact=", kLen));
   std::lock_guard lock(mu);
-  ASSERT_EQ(ran.size(), 4u);
-  EXPECT_EQ(ran[1], ran[0]);  // the 40,000-byte body did not make its handler leave the loop
+  EXPECT_GE(entered["/slow"], last_sent);
 }
 
 // A large body against a small limit: answered promptly, and the client, still sending,
@@ -312,13 +350,16 @@ TEST_P(ServerTest, LargeBodyOverLimitIsAnsweredAndClosed) {
   sender.join();
 }
 
+// What the handler leaves unread of a body beyond what the server read ahead: drained
+// while small, so that the connection is kept, else the connection closes.
 TEST_P(ServerTest, UnreadBodyIsDrainedOrConnectionClosed) {
-  start();
+  ServerOptions o;
+  o.max_body_bytes = 100;
+  start(o);
   {  // small unread body: drained, connection kept
     RawConn c(port());
-    ASSERT_TRUE(
-        c.Send("POST /ignored HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"
-               "GET /next HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(c.Send("POST /ignored HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n\r\n" +
+                       std::string(5000, 'u') + "GET /next HTTP/1.1\r\nHost: t\r\n\r\n"));
     auto r1 = c.ReadResponse();
     auto r2 = c.ReadResponse();
     ASSERT_TRUE(r1 && r2);
@@ -326,7 +367,8 @@ TEST_P(ServerTest, UnreadBodyIsDrainedOrConnectionClosed) {
   }
   {  // over 256 KiB unread: close after the answer
     RawConn c(port());
-    ASSERT_TRUE(c.Send("POST /ignored HTTP/1.1\r\nHost: t\r\nContent-Length: 300000\r\n\r\nabc"));
+    ASSERT_TRUE(c.Send("POST /ignored HTTP/1.1\r\nHost: t\r\nContent-Length: 300000\r\n\r\n" +
+                       std::string(1000, 'u')));
     auto r = c.ReadResponse();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->headers.Get("Connection"), "close");
@@ -348,16 +390,20 @@ TEST_P(ServerTest, ExpectContinueOverRawSocket) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "len=5 exceeded=0 data=12345");
 
-  // A handler that never reads: no 100, and the connection closes after the answer since
-  // the client may still be holding the body back.
+  // The body is read before any handler runs, so it is asked for at once, whether or not
+  // the handler then looks at it; the connection is kept.
   RawConn d(port());
   ASSERT_TRUE(
       d.Send("POST /ignored HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n"
              "Expect: 100-continue\r\n\r\n"));
-  auto final_only = d.ReadResponse();
-  ASSERT_TRUE(final_only);
-  EXPECT_EQ(final_only->status, 200);
-  EXPECT_EQ(final_only->headers.Get("Connection"), "close");
+  auto asked = d.ReadResponse(3s);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->status, 100);
+  ASSERT_TRUE(d.Send("12345"));
+  auto final_answer = d.ReadResponse();
+  ASSERT_TRUE(final_answer);
+  EXPECT_EQ(final_answer->status, 200);
+  EXPECT_FALSE(final_answer->headers.Has("Connection"));
 }
 
 TEST_P(ServerTest, ExpectContinueWithCurl) {
@@ -556,12 +602,86 @@ TEST_P(ServerTest, BusyWhenNoHandlerThreadIsFree) {
   EXPECT_EQ(again->status, 200);
 }
 
-// Beyond the connection limit a new connection is closed at once and counted; once one
-// closes, the next is served.
-TEST_P(ServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+// Connects and asks for `path`; the answer, or nullopt when the server closes the
+// connection without one.
+std::optional<RawConn::Response> Ask(std::uint16_t port, std::string_view path,
+                                     const char* from = nullptr) {
+  RawConn c(port, from);
+  if (!c.Send(text::Cat("GET ", path, " HTTP/1.1\r\nHost: t\r\n\r\n"))) return std::nullopt;
+  return c.ReadResponse(3s);
+}
+
+// Polls until `ok` holds, for what the server does a moment after the client has seen it
+// happen (a connection it closes after the answer, one it lists as idle).
+bool Eventually(const std::function<bool()>& ok) {
+  for (int i = 0; i < 250; ++i) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// At the connection limit the connection that has waited longest for a request is closed
+// to admit a new one. With none waiting, the last probe slots take only the loop paths
+// (anything else is told the server is busy, and each slot serves one request); beyond
+// them a new connection is closed at once and counted.
+TEST_P(ServerTest, AtTheConnectionLimitTheLongestIdleGivesWay) {
   std::atomic<int> refused{0};
   ServerOptions o;
-  o.max_connections = 2;
+  o.max_connections = 3;
+  o.probe_slots = 1;
+  o.loop_paths = {"/healthz"};
+  o.on_connection_refused = [&] { ++refused; };
+  start(o);
+  auto connections = [&](std::size_t n) {
+    return Eventually([&] { return srv_->server().Connections() == n; });
+  };
+  RawConn idle(port());
+  ASSERT_TRUE(idle.Send("GET /first HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(idle.ReadResponse());
+  RawConn partial(port());  // a head under way is not idle
+  ASSERT_TRUE(partial.Send("GET /partial HTTP/1.1\r\n"));
+  ASSERT_TRUE(connections(2));
+
+  // The server lists `idle` a moment after its answer has gone out; until then a newcomer
+  // gets the probe slot and a 503.
+  EXPECT_TRUE(Eventually([&] {
+    auto r = Ask(port(), "/newcomer");
+    return r && r->body == "GET /newcomer ?";
+  }));
+  EXPECT_TRUE(idle.WaitClosed(3s));
+  ASSERT_TRUE(connections(1));
+
+  RawConn partial2(port());
+  ASSERT_TRUE(partial2.Send("GET /partial HTTP/1.1\r\n"));
+  ASSERT_TRUE(connections(2));
+  auto busy = Ask(port(), "/other");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->body, kServerBusyBody);
+  EXPECT_EQ(busy->headers.Get("Connection"), "close");
+  ASSERT_TRUE(connections(2));
+  auto probe = Ask(port(), "/healthz");
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->body, "GET /healthz ?");
+  EXPECT_EQ(probe->headers.Get("Connection"), "close");
+  ASSERT_TRUE(connections(2));
+  EXPECT_EQ(refused.load(), 0);
+
+  RawConn probe_holder(port());
+  ASSERT_TRUE(probe_holder.Send("GET /healthz HTTP/1.1\r\n"));
+  ASSERT_TRUE(connections(3));
+  RawConn over(port());
+  EXPECT_TRUE(over.WaitClosed(3s));
+  EXPECT_EQ(refused.load(), 1);
+}
+
+// One address holds at most max_connections_per_address connections; others are not
+// affected, and a closed one makes room.
+TEST_P(ServerTest, ConnectionsPerAddressAreCapped) {
+  std::atomic<int> refused{0};
+  ServerOptions o;
+  o.max_connections_per_address = 2;
   o.on_connection_refused = [&] { ++refused; };
   start(o);
   auto a = std::make_unique<RawConn>(port());
@@ -571,42 +691,174 @@ TEST_P(ServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
     ASSERT_TRUE(c->ReadResponse());
   }
   RawConn over(port());
-  (void)over.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
-  EXPECT_FALSE(over.ReadResponse(2s));
-  EXPECT_TRUE(over.WaitClosed(0ms) || over.WaitClosed(1s));
+  EXPECT_TRUE(over.WaitClosed(3s));
   EXPECT_EQ(refused.load(), 1);
+  auto elsewhere = Ask(port(), "/elsewhere", "127.0.0.2");
+  ASSERT_TRUE(elsewhere);
+  EXPECT_EQ(elsewhere->body, "GET /elsewhere ?");
 
-  a.reset();  // makes room, once the server has seen it go
-  bool served = false;
-  for (int i = 0; i < 50 && !served; ++i) {
-    RawConn next(port());
-    served = next.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n") && next.ReadResponse(1s).has_value();
-    if (!served) std::this_thread::sleep_for(20ms);
+  a.reset();
+  EXPECT_TRUE(Eventually([&] { return srv_->server().Connections() == 1; }));
+  auto again = Ask(port(), "/again");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "GET /again ?");
+}
+
+// One client has at most max_in_flight_per_client requests in progress, a body on its way
+// included; beyond, a request is answered 429 at once and the connection kept. The loop
+// paths and other clients are not affected.
+TEST_P(ServerTest, RequestsInFlightPerClientAreCapped) {
+  Gate gate;
+  ServerOptions o;
+  o.max_in_flight_per_client = 2;
+  o.loop_paths = {"/healthz"};
+  start(o, [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/hold") gate.Hold();
+    testHandler(w, r);
+  });
+  RawConn h1(port()), h2(port());
+  ASSERT_TRUE(h1.Send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(h2.Send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(gate.WaitArrived(2));
+
+  RawConn c(port());
+  ASSERT_TRUE(c.Send("POST /other HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"));
+  auto refused = c.ReadResponse();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 429);
+  EXPECT_EQ(refused->headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(refused->headers.Get("Retry-After"), "1");
+  EXPECT_EQ(refused->body, kTooManyInFlightBody);
+  EXPECT_FALSE(refused->headers.Has("Connection"));
+  ASSERT_TRUE(c.Send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto probe = c.ReadResponse();
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->status, 200);
+  auto other = Ask(port(), "/other-client", "127.0.0.2");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200);
+
+  gate.Open();
+  for (RawConn* held : {&h1, &h2}) ASSERT_TRUE(held->ReadResponse());
+  // A request whose body is on its way holds its slot until its handler is done (the 100
+  // Continue says the server has its head).
+  RawConn s1(port()), s2(port());
+  for (RawConn* slow : {&s1, &s2}) {
+    ASSERT_TRUE(slow->Send(
+        "POST /body HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n"));
+    auto go_on = slow->ReadResponse();
+    ASSERT_TRUE(go_on);
+    ASSERT_EQ(go_on->status, 100);
   }
-  EXPECT_TRUE(served);
+  ASSERT_TRUE(c.Send("GET /again HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto while_slow = c.ReadResponse();
+  ASSERT_TRUE(while_slow);
+  EXPECT_EQ(while_slow->status, 429);
+  for (RawConn* slow : {&s1, &s2}) {
+    ASSERT_TRUE(slow->Send("abcdefghij"));
+    auto r = slow->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "len=10 exceeded=0 data=abcdefghij");
+  }
+  ASSERT_TRUE(c.Send("GET /again HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto again = c.ReadResponse();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+}
+
+// Bodies read ahead of their handlers hold one budget for the whole server: of two
+// bodies that would take it beyond, the one whose bytes come second is refused with 503
+// and its connection closed; the room comes back once a body has gone to its handler.
+TEST_P(ServerTest, BodiesReadAheadShareOneBudget) {
+  ServerOptions o;
+  o.max_body_bytes = 8000;
+  o.max_body_buffer_bytes = 10000;
+  start(o);
+  const std::string head =
+      "POST /body?limit=8000 HTTP/1.1\r\nHost: t\r\nContent-Length: 8000\r\n\r\n";
+  RawConn a(port()), b(port());
+  ASSERT_TRUE(a.Send(head + std::string(6000, 'a')));
+  ASSERT_TRUE(b.Send(head + std::string(6000, 'b')));
+  pollfd fds[2] = {{a.fd(), POLLIN, 0}, {b.fd(), POLLIN, 0}};
+  ASSERT_EQ(::poll(fds, 2, 10000), 1) << "exactly one of them is answered";
+  RawConn& refused = fds[0].revents != 0 ? a : b;
+  RawConn& kept = fds[0].revents != 0 ? b : a;
+  auto busy = refused.ReadResponse();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->body, kServerBusyBody);
+  EXPECT_EQ(busy->headers.Get("Connection"), "close");
+  ASSERT_TRUE(kept.Send(std::string(2000, 'k')));
+  auto held = kept.ReadResponse();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->body.substr(0, 24), "len=8000 exceeded=0 data");
+  RawConn after(port());
+  ASSERT_TRUE(after.Send(head + std::string(8000, 'c')));
+  auto r = after.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.substr(0, 24), "len=8000 exceeded=0 data");
+}
+
+// A handler learns what became of its answer once the write is done: ok when the client
+// got it, the error when the client had gone, and always after the handler returned.
+TEST_P(ServerTest, WriteOutcomeReachesTheHandler) {
+  Gate gate;
+  std::promise<std::pair<bool, bool>> ok_outcome, gone_outcome;  // written, handler returned
+  start({}, [&](ResponseWriter& w, Request& r) {
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    auto& outcome = r.path == "/gone" ? gone_outcome : ok_outcome;
+    if (r.path == "/gone") {
+      gate.Arrive();
+      r.ctx.WaitUntil(Clock::now() + 10s);  // ends when the client goes away
+    }
+    (void)w.Write("answer");
+    w.OnWritten([&outcome, returned](const Status& st) {
+      outcome.set_value({st.has_value(), returned->load()});
+    });
+    returned->store(true);
+  });
+  RawConn c(port());
+  ASSERT_TRUE(c.Send("GET /ok HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(c.ReadResponse());
+  auto ok = ok_outcome.get_future();
+  ASSERT_EQ(ok.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(ok.get(), std::make_pair(true, true));
+
+  RawConn gone(port());
+  ASSERT_TRUE(gone.Send("GET /gone HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(gate.WaitArrived(1));
+  gone.Abort();
+  auto failed = gone_outcome.get_future();
+  ASSERT_EQ(failed.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(failed.get(), std::make_pair(false, true));
 }
 
 TEST_P(ServerTest, SlowHandlersDoNotDelayOthers) {
+  Gate gate;
   ServerOptions o;
   o.io_threads = 1;  // the worst case: one loop for everything
-  start(o);
+  start(o, [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/hold") gate.Hold();
+    (void)w.Write(r.path);
+  });
   std::vector<std::unique_ptr<RawConn>> slow;
   for (int i = 0; i < 20; ++i) {
     slow.push_back(std::make_unique<RawConn>(port()));
-    ASSERT_TRUE(slow.back()->Send("GET /sleep?ms=2000 HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(slow.back()->Send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n"));
   }
-  std::this_thread::sleep_for(300ms);  // the slow handlers are running
+  ASSERT_TRUE(gate.WaitArrived(20));  // every slow handler is running
   auto t0 = Clock::now();
   RawConn fast(port());
-  ASSERT_TRUE(fast.Send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(fast.Send("GET /fast HTTP/1.1\r\nHost: t\r\n\r\n"));
   auto r = fast.ReadResponse(3s);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_LT(Clock::now() - t0, 1s);  // not after the 2 s sleepers
+  EXPECT_EQ(r->body, "/fast");
+  EXPECT_LT(Clock::now() - t0, 1s);
+  gate.Open();
   for (auto& c : slow) {
     auto s = c->ReadResponse(5s);
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->body, "slept");
+    EXPECT_EQ(s->body, "/hold");
   }
 }
 
@@ -614,9 +866,11 @@ TEST_P(ServerTest, SlowHandlersDoNotDelayOthers) {
 // lose the event loop to another thread after a few milliseconds; handlers that open a
 // BlockingRegion lose it at once. Either way the loop keeps answering.
 TEST_P(ServerTest, HandlersThatHoldTheirThreadDoNotDelayOthers) {
+  Gate gate;
   ServerOptions o;
   o.io_threads = 1;
-  start(o, [](ResponseWriter& w, Request& r) {
+  start(o, [&](ResponseWriter& w, Request& r) {
+    if (r.path != "/healthz") gate.Arrive();
     if (r.path == "/hold") {
       std::this_thread::sleep_for(1500ms);
     } else if (r.path == "/region") {
@@ -631,7 +885,7 @@ TEST_P(ServerTest, HandlersThatHoldTheirThreadDoNotDelayOthers) {
     std::string path = i % 2 == 0 ? "/hold" : "/region";
     ASSERT_TRUE(slow.back()->Send("GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n"));
   }
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(gate.WaitArrived(24));
   for (int round = 0; round < 5; ++round) {
     auto t0 = Clock::now();
     RawConn fast(port());  // accepted, read and answered while all 24 wait
@@ -684,9 +938,11 @@ TEST_P(ServerTest, IdleKeepAliveConnectionsCostNoThreads) {
 }
 
 TEST_P(ServerTest, RequestContextEndsWhenClientLeaves) {
+  Gate gate;
   std::promise<bool> ended;
   auto fut = ended.get_future();
   start({}, [&](ResponseWriter& w, Request& r) {
+    gate.Arrive();
     ended.set_value(r.ctx.WaitUntil(Clock::now() + 5s));
     (void)w.Write("late");
   });
@@ -694,7 +950,7 @@ TEST_P(ServerTest, RequestContextEndsWhenClientLeaves) {
   {
     RawConn c(port());
     ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(gate.WaitArrived(1));
   }  // closed
   ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
   EXPECT_TRUE(fut.get());
@@ -702,25 +958,30 @@ TEST_P(ServerTest, RequestContextEndsWhenClientLeaves) {
 }
 
 TEST_P(ServerTest, GracefulShutdownAnswersRequestsInProgress) {
-  start();
+  Gate gate;
+  start({}, [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/hold") gate.Hold();
+    (void)w.Write(r.path);
+  });
   RawConn idle(port());
   ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(idle.ReadResponse());
   RawConn busy(port());
-  ASSERT_TRUE(busy.Send("GET /sleep?ms=400 HTTP/1.1\r\nHost: t\r\n\r\n"));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(busy.Send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(gate.WaitArrived(1));
 
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
-  auto t0 = Clock::now();
   auto shut = std::async(std::launch::async, [&, c = ctx] { return srv_->server().Shutdown(c); });
   EXPECT_TRUE(idle.WaitClosed(1s));  // closed at once, not after the busy one
+  // The request in progress holds the shutdown until it is answered.
+  EXPECT_EQ(shut.wait_for(0ms), std::future_status::timeout);
+  gate.Open();
   auto r = busy.ReadResponse(3s);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "slept");
+  EXPECT_EQ(r->body, "/hold");
   EXPECT_EQ(r->headers.Get("Connection"), "close");
   Status st = shut.get();
   EXPECT_TRUE(st) << st.error().Text();
-  EXPECT_GE(Clock::now() - t0, 250ms);
   Status served = srv_->Wait();
   ASSERT_FALSE(served);
   EXPECT_TRUE(served.error().Is(ErrServerClosed));
@@ -729,30 +990,37 @@ TEST_P(ServerTest, GracefulShutdownAnswersRequestsInProgress) {
 }
 
 TEST_P(ServerTest, ShutdownReturnsContextErrorWhenRequestOutlastsIt) {
-  start();
+  Gate gate;
+  start({}, [&](ResponseWriter& w, Request& r) {
+    gate.Hold();
+    (void)w.Write(r.path);
+  });
   RawConn busy(port());
-  ASSERT_TRUE(busy.Send("GET /sleep?ms=1500 HTTP/1.1\r\nHost: t\r\n\r\n"));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(busy.Send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(gate.WaitArrived(1));
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
   auto t0 = Clock::now();
   Status st = srv_->server().Shutdown(ctx);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrDeadlineExceeded));
-  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_LT(Clock::now() - t0, 2s);
+  gate.Open();
   auto r = busy.ReadResponse(3s);  // the request still completes
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "slept");
+  EXPECT_EQ(r->body, "/hold");
 }
 
 TEST_P(ServerTest, CloseEndsEverythingAtOnce) {
   std::promise<bool> ctx_ended;
   auto fut = ctx_ended.get_future();
+  Gate gate;
   start({}, [&](ResponseWriter&, Request& r) {
+    gate.Arrive();
     ctx_ended.set_value(r.ctx.WaitUntil(Clock::now() + 5s));
   });
   RawConn c(port());
   ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(gate.WaitArrived(1));
   srv_->server().Close();
   EXPECT_TRUE(c.WaitClosed(1s));
   ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -363,6 +364,10 @@ Result<std::unique_ptr<RedisSentinel>> RedisSentinel::Start(const Options& o) {
           << "sentinel parallel-syncs " << o.master << " 2\n";
       if (!o.password.empty())
         out << "sentinel auth-pass " << o.master << " " << o.password << "\n";
+      if (!o.requirepass.empty()) {
+        out << "requirepass " << o.requirepass << "\n"
+            << "sentinel sentinel-pass " << o.requirepass << "\n";
+      }
       if (!out) return Fail("cannot write the sentinel configuration");
     }
     auto pid = spawnChild({sentinelBinary(), conf});
@@ -426,7 +431,8 @@ Result<std::unique_ptr<SentinelCluster>> SentinelCluster::Start(Options options)
                                    .quorum = options.quorum,
                                    .down_after_ms = options.down_after_ms,
                                    .failover_timeout_ms = options.failover_timeout_ms,
-                                   .password = options.password});
+                                   .password = options.password,
+                                   .requirepass = options.sentinel_password});
     if (!s) return Fail(s.error());
     c->sentinels_.push_back(std::move(*s));
   }
@@ -449,12 +455,27 @@ RedisServer* SentinelCluster::ServerOnPort(int port) {
   return nullptr;
 }
 
+Result<std::string> SentinelCluster::askSentinel(const RedisSentinel& s,
+                                                 std::vector<std::string_view> args,
+                                                 std::vector<std::string>* items) const {
+  std::vector<std::vector<std::string_view>> commands;
+  if (!options_.sentinel_password.empty()) commands.push_back({"AUTH", options_.sentinel_password});
+  commands.push_back(std::move(args));
+  return runCommands(s.Port(), std::move(commands), items);
+}
+
+Result<std::string> SentinelCluster::SentinelCommand(std::size_t i,
+                                                     std::initializer_list<std::string_view> args,
+                                                     std::vector<std::string>* items) const {
+  return askSentinel(*sentinels_.at(i), args, items);
+}
+
 Result<int> SentinelCluster::PrimaryPort() const {
   std::string errors;
   for (const auto& s : sentinels_) {
     if (s->Pid() <= 0) continue;
     std::vector<std::string> items;
-    auto r = CommandAt(s->Port(), {"SENTINEL", "get-master-addr-by-name", options_.master}, &items);
+    auto r = askSentinel(*s, {"SENTINEL", "get-master-addr-by-name", options_.master}, &items);
     if (r && items.size() == 2) return std::stoi(items[1]);
     errors += s->Addr() + ": " + (r ? *r : r.error().Text()) + "; ";
   }
@@ -480,18 +501,17 @@ Status SentinelCluster::WaitSettled(int primary_port, int replicas,
     for (const auto& s : sentinels_) {
       if (s->Pid() <= 0) continue;
       std::vector<std::string> items;
-      auto r =
-          CommandAt(s->Port(), {"SENTINEL", "get-master-addr-by-name", options_.master}, &items);
+      auto r = askSentinel(*s, {"SENTINEL", "get-master-addr-by-name", options_.master}, &items);
       if (!r || items.size() != 2 || items[1] != text::Cat(primary_port)) {
         why = s->Addr() + " names another primary";
         break;
       }
-      r = CommandAt(s->Port(), {"SENTINEL", "replicas", options_.master}, &items);
+      r = askSentinel(*s, {"SENTINEL", "replicas", options_.master}, &items);
       if (!r || healthy(items, "slave") != replicas) {
         why = s->Addr() + " does not see every replica healthy";
         break;
       }
-      r = CommandAt(s->Port(), {"SENTINEL", "sentinels", options_.master}, &items);
+      r = askSentinel(*s, {"SENTINEL", "sentinels", options_.master}, &items);
       if (!r || healthy(items, "sentinel") != running - 1) {
         why = s->Addr() + " does not see the other sentinels";
         break;
@@ -639,6 +659,178 @@ void TcpRelay::run() {
       pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(*it));
     }
   }
+}
+
+}  // namespace vek::testing
+
+// ---- A scripted stand-in -------------------------------------------------------------------
+
+namespace vek::testing {
+
+namespace {
+
+std::string bulk(std::string_view s) { return text::Cat("$", s.size(), "\r\n", s, "\r\n"); }
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<FakeRedis>> FakeRedis::Start(Script script) {
+  std::unique_ptr<FakeRedis> f(new FakeRedis());
+  f->script_ = std::move(script);
+  f->listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (f->listen_fd_ < 0) return Fail("socket failed");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(f->listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      listen(f->listen_fd_, 64) != 0 ||
+      getsockname(f->listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return Fail("fake redis: cannot listen on loopback");
+  }
+  f->port_ = ntohs(a.sin_port);
+  if (pipe2(f->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return Fail("fake redis: pipe failed");
+  f->acceptor_ = std::thread([p = f.get()] { p->acceptLoop(); });
+  return f;
+}
+
+FakeRedis::~FakeRedis() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (int fd : open_fds_) shutdown(fd, SHUT_RDWR);
+  }
+  if (wake_[1] >= 0) {
+    char b = 1;
+    ssize_t n = write(wake_[1], &b, 1);
+    (void)n;
+  }
+  if (acceptor_.joinable()) acceptor_.join();
+  for (auto& t : threads_) t.join();
+  for (int fd : {listen_fd_, wake_[0], wake_[1]})
+    if (fd >= 0) close(fd);
+}
+
+std::string FakeRedis::Addr() const { return text::Cat("127.0.0.1:", port_); }
+
+std::vector<FakeRedis::Command> FakeRedis::Commands() const {
+  std::lock_guard lock(mu_);
+  return commands_;
+}
+
+std::string FakeRedis::Received() const {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+
+int FakeRedis::Connections() const {
+  std::lock_guard lock(mu_);
+  return connections_;
+}
+
+bool FakeRedis::WaitClosed(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return closed_ >= n; });
+}
+
+FakeRedis::Answer FakeRedis::Plausible(const Command& cmd) {
+  const std::string name = cmd.empty() ? "" : upper(cmd[0]);
+  if (name == "PING") return {.bytes = "+PONG\r\n"};
+  if (name == "ROLE") return {.bytes = "*3\r\n" + bulk("master") + ":0\r\n*0\r\n"};
+  if (name == "SADD" || name == "PUBLISH" || name == "DEL") return {.bytes = ":1\r\n"};
+  if (name == "WAIT") return {.bytes = ":16\r\n"};
+  if (name == "SSCAN") return {.bytes = "*2\r\n" + bulk("0") + "*0\r\n"};
+  if (name == "SUBSCRIBE" && cmd.size() == 2) {
+    return {.bytes = "*3\r\n" + bulk("subscribe") + bulk(cmd[1]) + ":1\r\n"};
+  }
+  return {.bytes = "+OK\r\n"};
+}
+
+void FakeRedis::acceptLoop() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents != 0) return;
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) {
+        close(fd);
+        return;
+      }
+      open_fds_.insert(fd);
+      ++connections_;
+    }
+    threads_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+bool FakeRedis::pause(std::chrono::milliseconds d) {
+  pollfd p{wake_[0], POLLIN, 0};
+  return poll(&p, 1, static_cast<int>(d.count())) == 0;
+}
+
+bool FakeRedis::sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void FakeRedis::serve(int fd) {
+  redisReader* reader = redisReaderCreate();
+  // One command's answer: false once the connection is to end.
+  auto answer = [&](const Answer& a) {
+    if (a.trickle.count() > 0) {
+      for (char c : a.bytes)
+        if (!pause(a.trickle) || !sendAll(fd, std::string_view(&c, 1))) return false;
+    } else if (!sendAll(fd, a.bytes)) {
+      return false;
+    }
+    if (!a.filler.empty()) {
+      while (sendAll(fd, a.filler)) {
+      }
+      return false;
+    }
+    return !a.close;
+  };
+  char buf[16384];
+  bool open = true;
+  while (open) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    {
+      std::lock_guard lock(mu_);
+      received_.append(buf, static_cast<std::size_t>(n));
+    }
+    redisReaderFeed(reader, buf, static_cast<std::size_t>(n));
+    void* raw = nullptr;
+    while (open && redisReaderGetReply(reader, &raw) == REDIS_OK && raw != nullptr) {
+      Command cmd;
+      flatten(static_cast<redisReply*>(raw), cmd);
+      freeReplyObject(raw);
+      {
+        std::lock_guard lock(mu_);
+        commands_.push_back(cmd);
+      }
+      open = answer(script_(cmd));
+    }
+  }
+  redisReaderFree(reader);
+  {
+    std::lock_guard lock(mu_);
+    open_fds_.erase(fd);
+    ++closed_;
+  }
+  cv_.notify_all();
+  close(fd);
 }
 
 }  // namespace vek::testing

@@ -1,7 +1,8 @@
 // A real redis-server for tests: started on a free loopback port with a scratch
 // directory and no persistence, stopped by its process id. Fault tests can stop,
 // restart, pause (the server accepts connections but answers nothing) and resume it.
-// Also real redis-sentinel processes, and a primary with replicas watched by sentinels.
+// Also real redis-sentinel processes, and a primary with replicas watched by sentinels, and
+// a scripted stand-in for a Redis server or sentinel that a test turns hostile.
 #pragma once
 
 #include <sys/types.h>
@@ -9,9 +10,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -89,7 +92,8 @@ class RedisSentinel {
     int quorum = 2;
     int down_after_ms = 500;
     int failover_timeout_ms = 2000;
-    std::string password{};  // of the servers, when they require one
+    std::string password{};     // of the servers, when they require one
+    std::string requirepass{};  // its own, which the other sentinels use too; empty: none
   };
   static Result<std::unique_ptr<RedisSentinel>> Start(const Options& options);
   ~RedisSentinel();  // stops it and removes its directory
@@ -119,7 +123,8 @@ class SentinelCluster {
     int quorum = 2;
     int down_after_ms = 500;
     int failover_timeout_ms = 2000;
-    std::string password{};  // when set, every server requires it
+    std::string password{};           // when set, every server requires it
+    std::string sentinel_password{};  // when set, every sentinel requires it
   };
   // Starts them all and waits until every sentinel sees every replica and the other
   // sentinels (at most 30 s).
@@ -135,6 +140,10 @@ class SentinelCluster {
   RedisServer* ServerOnPort(int port);
   RedisSentinel& Sentinel(std::size_t i) { return *sentinels_.at(i); }
 
+  // One command to sentinel `i`, after AUTH when the sentinels require it; as CommandAt.
+  Result<std::string> SentinelCommand(std::size_t i, std::initializer_list<std::string_view> args,
+                                      std::vector<std::string>* items = nullptr) const;
+
   // The primary's port as the first sentinel that answers names it.
   Result<int> PrimaryPort() const;
   // Waits until every sentinel names `primary_port` and sees `replicas` healthy replicas
@@ -143,6 +152,8 @@ class SentinelCluster {
 
  private:
   SentinelCluster() = default;
+  Result<std::string> askSentinel(const RedisSentinel& s, std::vector<std::string_view> args,
+                                  std::vector<std::string>* items) const;
   Options options_;
   std::vector<std::unique_ptr<RedisServer>> servers_;
   std::vector<std::unique_ptr<RedisSentinel>> sentinels_;
@@ -179,6 +190,64 @@ class TcpRelay {
   std::uint64_t asked_ = 0, done_ = 0;
   int pending_ = 0;  // 1 cut, 2 restore, 3 quit, 4 black hole
   std::thread thread_;
+};
+
+// A loopback server that speaks as much of the Redis protocol as a test scripts. Each
+// command it receives (an array of bulk strings) is recorded and answered with what the
+// script returns for it: at once, trickled a byte at a time, or followed by filler sent as
+// fast as the client takes it until the client hangs up. One thread per connection.
+class FakeRedis {
+ public:
+  struct Answer {
+    std::string bytes{};                   // sent first
+    std::chrono::milliseconds trickle{0};  // > 0: one byte of `bytes` per this interval
+    std::string filler{};                  // then sent again and again until the client closes
+    bool close = false;                    // close the connection once sent
+  };
+  using Command = std::vector<std::string>;
+  using Script = std::function<Answer(const Command&)>;
+
+  static Result<std::unique_ptr<FakeRedis>> Start(Script script);
+  ~FakeRedis();  // closes every connection and waits for its threads
+  FakeRedis(const FakeRedis&) = delete;
+  FakeRedis& operator=(const FakeRedis&) = delete;
+
+  int Port() const { return port_; }
+  std::string Addr() const;  // "127.0.0.1:port"
+  // Every command received so far, over every connection, in the order they came.
+  std::vector<Command> Commands() const;
+  // Every byte received so far.
+  std::string Received() const;
+  int Connections() const;
+  // Waits until `n` connections have ended (the client closed them or the script did).
+  bool WaitClosed(int n, std::chrono::milliseconds timeout) const;
+
+  // What a plain Redis primary would answer: OK, PONG, role master, 1 for counts, an
+  // empty set, a subscription confirmed; enough for a client to take it for the real one.
+  static Answer Plausible(const Command& cmd);
+
+ private:
+  FakeRedis() = default;
+  void acceptLoop();
+  void serve(int fd);
+  // Sends all of `bytes`; false once the peer is gone or the server is stopping.
+  bool sendAll(int fd, std::string_view bytes);
+  // Waits `d` unless the server stops first; false once stopping.
+  bool pause(std::chrono::milliseconds d);
+
+  Script script_;
+  int port_ = 0;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool stopping_ = false;
+  std::vector<Command> commands_;
+  std::string received_;
+  int connections_ = 0, closed_ = 0;
+  std::set<int> open_fds_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
 };
 
 }  // namespace vek::testing

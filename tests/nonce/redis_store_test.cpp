@@ -7,9 +7,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/text.h"
 #include "nonce/redis_fixture.h"
 
@@ -19,6 +22,18 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::RedisServer;
+
+std::int64_t UnixNow() {
+  return std::chrono::floor<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A fresh invocation, issued now over a chain that never expires.
+Use Now(std::string_view jti) {
+  const std::int64_t now = UnixNow();
+  return {.jti = jti, .now = now, .issued_at = now};
+}
 
 TEST(NewRedisStore, ValidatesConfigBeforeConnecting) {
   struct Case {
@@ -113,8 +128,8 @@ TEST_F(RedisStoreTest, FirstUseAcceptedThenReplayUnderDefaultPrefix) {
   EXPECT_EQ(store->Prefix(), "vek:nonce:");
   EXPECT_EQ(store->CheckTimeout(), 250ms);
 
-  ASSERT_TRUE(store->Check("inv:one").has_value());
-  auto again = store->Check("inv:one");
+  ASSERT_TRUE(store->Check(Now("inv:one")).has_value());
+  auto again = store->Check(Now("inv:one"));
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(again.error().Is(ErrReplayDetected));
 
@@ -130,41 +145,171 @@ TEST_F(RedisStoreTest, JtiIsAppendedToThePrefixUnchanged) {
   auto store = Open({.KeyPrefix = "app:", .TTL = 60s});
   ASSERT_TRUE(store);
   const std::string odd = "inv: with spaces\r\n\"quotes\" and \xff bytes";
-  ASSERT_TRUE(store->Check(odd).has_value());
+  ASSERT_TRUE(store->Check(Now(odd)).has_value());
   EXPECT_EQ(server_->Command({"EXISTS", "app:" + odd}).value_or("?"), "1");
-  EXPECT_FALSE(store->Check(odd).has_value());
+  EXPECT_FALSE(store->Check(Now(odd)).has_value());
 }
 
 TEST_F(RedisStoreTest, EmptyJtiIsRefusedWithoutRecording) {
   auto store = Open({.TTL = 60s});
   ASSERT_TRUE(store);
-  auto st = store->Check("");
+  auto st = store->Check(Now(""));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "nonce: empty jti");
   EXPECT_FALSE(st.error().Is(ErrReplayDetected));
   EXPECT_EQ(server_->Command({"DBSIZE"}).value_or("?"), "0");
 }
 
-TEST_F(RedisStoreTest, SubSecondWindowUsesMillisecondsAndExpires) {
+// A window under one second still keeps a fresh jti until its iat's second has passed (the
+// cap is then one second); a chain whose last second has gone by (which the verifier would
+// refuse) is kept for the window alone, in milliseconds, and the key then expires.
+TEST_F(RedisStoreTest, SubSecondWindow) {
   auto store = Open({.TTL = 300ms});
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->Check("inv:short").has_value());
+  const auto start = Clock::now();
+  ASSERT_TRUE(store->Check(Now("inv:fresh")).has_value());
+  auto fresh = std::stoll(server_->Command({"PTTL", "vek:nonce:inv:fresh"}).value_or("-9"));
+  const auto took = std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - start).count();
+  EXPECT_LE(fresh, 1000);
+  EXPECT_GE(fresh, 1000 - took);  // a second, not the 300 ms of the window
+
+  Use spent = Now("inv:short");
+  spent.expires = spent.now - 1;
+  ASSERT_TRUE(store->Check(spent).has_value());
   auto pttl = std::stoll(server_->Command({"PTTL", "vek:nonce:inv:short"}).value_or("-9"));
   EXPECT_GT(pttl, 0);
   EXPECT_LE(pttl, 300);
-  EXPECT_FALSE(store->Check("inv:short").has_value());
-  std::this_thread::sleep_for(400ms);
-  EXPECT_TRUE(store->Check("inv:short").has_value());
+  EXPECT_TRUE(store->Check(spent).error().Is(ErrReplayDetected));
+  // Wait on the expiry itself.
+  const auto until = Clock::now() + 5s;
+  while (server_->Command({"EXISTS", "vek:nonce:inv:short"}).value_or("?") != "0" &&
+         Clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  spent.now = spent.issued_at = UnixNow();
+  spent.expires = spent.now - 1;
+  auto again = store->Check(spent);
+  EXPECT_TRUE(again.has_value()) << again.error().Text();
 }
 
 TEST_F(RedisStoreTest, ReplayDoesNotExtendTheExpiry) {
-  auto store = Open({.TTL = 1500ms});
+  auto store = Open({.TTL = 60s});
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->Check("inv:x").has_value());
-  std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(store->Check("inv:x").has_value());
-  auto pttl = std::stoll(server_->Command({"PTTL", "vek:nonce:inv:x"}).value_or("-9"));
-  EXPECT_LE(pttl, 1250);
+  ASSERT_TRUE(store->Check(Now("inv:x")).has_value());
+  auto before = std::stoll(server_->Command({"PTTL", "vek:nonce:inv:x"}).value_or("-9"));
+  EXPECT_FALSE(store->Check(Now("inv:x")).has_value());
+  auto after = std::stoll(server_->Command({"PTTL", "vek:nonce:inv:x"}).value_or("-9"));
+  EXPECT_GT(after, 0);
+  EXPECT_LE(after, before);
+}
+
+// Each key expires when its jti can no longer be used: the window at least, then the
+// chain's expiry or the iat plus the cap, whichever comes first.
+TEST_F(RedisStoreTest, EachKeyExpiresWithItsRetention) {
+  auto store = Open({.TTL = 10s, .MaxTTL = 100s});
+  ASSERT_TRUE(store);
+  struct Case {
+    std::string jti;
+    std::int64_t iat;                     // from now
+    std::optional<std::int64_t> expires;  // from now
+    long long want_ttl;
+  };
+  const Case cases[] = {
+      {"inv:no-expiry", 0, std::nullopt, 100},
+      {"inv:chain-expires-inside-the-cap", 0, 30, 31},
+      {"inv:chain-expires-inside-the-window", 0, 3, 10},
+      {"inv:chain-outlives-the-cap", 0, 100000, 100},
+      {"inv:issued-40-s-ago", -40, std::nullopt, 60},
+      {"inv:issued-60-s-ahead", 60, std::nullopt, 160},
+  };
+  for (const Case& c : cases) {
+    const std::int64_t now = UnixNow();
+    Use use{.jti = c.jti, .now = now, .issued_at = now + c.iat};
+    if (c.expires) use.expires = now + *c.expires;
+    auto st = store->Check(use);
+    ASSERT_TRUE(st.has_value()) << c.jti << ": " << st.error().Text();
+    auto ttl = std::stoll(server_->Command({"TTL", "vek:nonce:" + c.jti}).value_or("-9"));
+    EXPECT_GE(ttl, c.want_ttl - 1) << c.jti;
+    EXPECT_LE(ttl, c.want_ttl) << c.jti;
+  }
+}
+
+// An invocation its iat refuses is not recorded, unless its key is still there: then it is a
+// replay, as it was inside the window.
+TEST_F(RedisStoreTest, RefusedByItsIatUnlessStillRemembered) {
+  auto store = Open({.TTL = 10s, .MaxTTL = 100s});
+  ASSERT_TRUE(store);
+  const std::int64_t now = UnixNow();
+  auto old = store->Check({.jti = "inv:old", .now = now, .issued_at = now - 100});
+  ASSERT_FALSE(old.has_value());
+  EXPECT_TRUE(old.error().Is(ErrInvocationTooOld)) << old.error().Text();
+  auto none = store->Check({.jti = "inv:no-iat", .now = now, .issued_at = 0});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().Is(ErrInvocationTooOld)) << none.error().Text();
+  auto ahead = store->Check({.jti = "inv:ahead", .now = now, .issued_at = now + 61});
+  ASSERT_FALSE(ahead.has_value());
+  EXPECT_TRUE(ahead.error().Is(ErrInvocationFromFuture)) << ahead.error().Text();
+  EXPECT_EQ(server_->Command({"DBSIZE"}).value_or("?"), "0");
+
+  ASSERT_TRUE(store->Check({.jti = "inv:kept", .now = now, .issued_at = now - 95}).has_value());
+  auto replay = store->Check({.jti = "inv:kept", .now = now + 7, .issued_at = now - 95});
+  ASSERT_FALSE(replay.has_value());
+  EXPECT_TRUE(replay.error().Is(ErrReplayDetected)) << replay.error().Text();
+}
+
+// A key's size does not depend on the jti: up to 64 bytes it follows the prefix as it is,
+// beyond that its SHA-256 does, in a form longer than 64 bytes so that no jti used as it is
+// can take the key of a long one.
+TEST_F(RedisStoreTest, LongJtisAreKeyedByTheirDigest) {
+  auto store = Open({.TTL = 60s});
+  ASSERT_TRUE(store);
+  const std::string at_limit = "inv:" + std::string(60, 'a');
+  const std::string over = at_limit + "b";
+  const std::string big(800000, 'j');
+  EXPECT_EQ(KeyFor("vek:nonce:", at_limit), "vek:nonce:" + at_limit);
+  const std::string over_key = KeyFor("vek:nonce:", over);
+  EXPECT_EQ(over_key, "vek:nonce:sha256:" + text::Hex(encoding::Sha256(over)));
+  // The digest form sent as a jti is itself over the limit, so it gets a key of its own.
+  const std::string posing = over_key.substr(std::string_view("vek:nonce:").size());
+  EXPECT_NE(KeyFor("vek:nonce:", posing), over_key);
+
+  for (const std::string* jti : {&at_limit, &over, &big, &posing}) {
+    ASSERT_TRUE(store->Check(Now(*jti)).has_value()) << jti->size();
+    EXPECT_TRUE(store->Check(Now(*jti)).error().Is(ErrReplayDetected)) << jti->size();
+    EXPECT_EQ(server_->Command({"EXISTS", KeyFor("vek:nonce:", *jti)}).value_or("?"), "1");
+  }
+  EXPECT_EQ(server_->Command({"DBSIZE"}).value_or("?"), "4");
+  EXPECT_EQ(KeyFor("vek:nonce:", big).size(), std::string_view("vek:nonce:sha256:").size() + 64);
+}
+
+long long UsedMemory(const RedisServer& server) {
+  auto info = server.Command({"INFO", "memory"});
+  if (!info) return -1;
+  auto p = info->find("used_memory:");
+  return p == std::string::npos ? -1 : std::stoll(info->substr(p + 12));
+}
+
+// What one jti costs the server with its expiry, for sizing the replay Redis: its
+// used_memory before and after 20,000 of them, for jtis of 36 bytes (kept as they are, a key
+// of 46 bytes) and of 100 bytes (kept by their digest, a key of 81 bytes).
+TEST_F(RedisStoreTest, BytesAKeyForSizing) {
+  auto store = Open({.TTL = 3600s});
+  ASSERT_TRUE(store);
+  constexpr int kKeys = 20000;
+  for (std::size_t length : {36u, 100u}) {
+    ASSERT_TRUE(server_->Command({"FLUSHALL"}).has_value());
+    const long long before = UsedMemory(*server_);
+    for (int i = 0; i < kKeys; ++i) {
+      std::string jti = "inv:" + std::to_string(i);
+      jti.resize(length, 'x');
+      ASSERT_TRUE(store->Check(Now(jti)).has_value()) << i;
+    }
+    const long long per_key = (UsedMemory(*server_) - before) / kKeys;
+    std::cout << "[ measured ] " << kKeys << " jtis of " << length << " bytes: Redis used_memory +"
+              << per_key << " bytes a key\n";
+    EXPECT_GT(per_key, 46);
+    EXPECT_LT(per_key, 220);
+  }
 }
 
 TEST_F(RedisStoreTest, ConcurrentChecksOfOneJtiAcceptExactlyOne) {
@@ -176,7 +321,7 @@ TEST_F(RedisStoreTest, ConcurrentChecksOfOneJtiAcceptExactlyOne) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
-        auto st = store->Check("inv:race:" + std::to_string(i));
+        auto st = store->Check(Now("inv:race:" + std::to_string(i)));
         if (st) {
           ++accepted;
         } else if (st.error().Is(ErrReplayDetected)) {
@@ -196,10 +341,10 @@ TEST_F(RedisStoreTest, ConcurrentChecksOfOneJtiAcceptExactlyOne) {
 TEST_F(RedisStoreTest, CloseMakesLaterChecksFail) {
   auto store = Open({.TTL = 60s});
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->Check("inv:a").has_value());
+  ASSERT_TRUE(store->Check(Now("inv:a")).has_value());
   EXPECT_TRUE(store->Close().has_value());
   EXPECT_TRUE(store->Close().has_value());
-  auto st = store->Check("inv:b");
+  auto st = store->Check(Now("inv:b"));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "nonce: redis SETNX: redis: client is closed");
 }
@@ -228,7 +373,7 @@ TEST(RedisStoreAuth, PasswordUserAndDatabaseFromTheURL) {
       continue;
     }
     ASSERT_TRUE(s.has_value()) << c.url << ": " << s.error().Text();
-    ASSERT_TRUE((*s)->Check("inv:db").has_value());
+    ASSERT_TRUE((*s)->Check(Now("inv:db")).has_value());
   }
   // Each store wrote into the database its URL named, and nowhere else.
   EXPECT_EQ((*srv)->Command({"EXISTS", "vek:nonce:inv:db"}, "s3cret", 0).value_or("?"), "0");
@@ -255,11 +400,11 @@ class RedisFaultTest : public ::testing::Test {
 };
 
 TEST_F(RedisFaultTest, HungServerFailsEachCheckAtTheDeadlineThenRecovers) {
-  ASSERT_TRUE(store_->Check("inv:before").has_value());  // a pooled connection exists
+  ASSERT_TRUE(store_->Check(Now("inv:before")).has_value());  // a pooled connection exists
   ASSERT_TRUE(server_->Pause().has_value());
   for (int i = 0; i < 3; ++i) {  // the pooled connection, then freshly dialled ones
     auto start = Clock::now();
-    auto st = store_->Check("inv:hung:" + std::to_string(i));
+    auto st = store_->Check(Now("inv:hung:" + std::to_string(i)));
     auto took = Clock::now() - start;
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Text(), "nonce: redis SETNX: context deadline exceeded");
@@ -268,22 +413,22 @@ TEST_F(RedisFaultTest, HungServerFailsEachCheckAtTheDeadlineThenRecovers) {
     EXPECT_LT(took, 1s);
   }
   ASSERT_TRUE(server_->Resume().has_value());
-  EXPECT_TRUE(store_->Check("inv:after").has_value());
-  EXPECT_FALSE(store_->Check("inv:before").has_value());
+  EXPECT_TRUE(store_->Check(Now("inv:after")).has_value());
+  EXPECT_FALSE(store_->Check(Now("inv:before")).has_value());
 }
 
 TEST_F(RedisFaultTest, StoppedServerFailsFastAndRestartedServerIsUsedAgain) {
-  ASSERT_TRUE(store_->Check("inv:1").has_value());
+  ASSERT_TRUE(store_->Check(Now("inv:1")).has_value());
   ASSERT_TRUE(server_->Stop().has_value());
-  auto st = store_->Check("inv:2");
+  auto st = store_->Check(Now("inv:2"));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(),
             "nonce: redis SETNX: dial tcp " + server_->Addr() + ": Connection refused");
 
   ASSERT_TRUE(server_->Restart().has_value());
   // The old pooled connections are dead; the store notices and dials again.
-  EXPECT_TRUE(store_->Check("inv:2").has_value());
-  EXPECT_TRUE(store_->Check("inv:1").has_value());  // nothing persisted across the restart
+  EXPECT_TRUE(store_->Check(Now("inv:2")).has_value());
+  EXPECT_TRUE(store_->Check(Now("inv:1")).has_value());  // nothing persisted across the restart
 }
 
 TEST(NewRedisStoreHung, PingGivesUpAfterTwoSecondsOrTheContextDeadline) {
@@ -330,8 +475,8 @@ TEST(RedisStoreSentinel, FindsThePrimaryAndKeepsTheURLsLoginAndDatabase) {
                           .SentinelMaster = c.Master(),
                           .MinReplicas = 1});
   ASSERT_TRUE(s.has_value()) << s.error().Text();
-  ASSERT_TRUE((*s)->Check("inv:via-sentinel").has_value());
-  EXPECT_TRUE((*s)->Check("inv:via-sentinel").error().Is(ErrReplayDetected));
+  ASSERT_TRUE((*s)->Check(Now("inv:via-sentinel")).has_value());
+  EXPECT_TRUE((*s)->Check(Now("inv:via-sentinel")).error().Is(ErrReplayDetected));
   // WAIT returned only once the replica held it: it is there the moment Check returns.
   for (std::size_t i : {0u, 1u}) {
     EXPECT_EQ(c.Server(i).Command({"GET", "vek:nonce:inv:via-sentinel"}, "s3cret", 2).value_or("?"),
@@ -372,7 +517,7 @@ class RedisReplicatedTest : public ::testing::Test {
 TEST_F(RedisReplicatedTest, AcceptedOnlyOnceTheReplicasHoldIt) {
   auto store = Open(1);
   ASSERT_TRUE(store);
-  auto held = store->Check("inv:held");
+  auto held = store->Check(Now("inv:held"));
   ASSERT_TRUE(held.has_value()) << held.error().Text();
   EXPECT_EQ(replica_->Command({"GET", "vek:nonce:inv:held"}).value_or("?"), "1");
 
@@ -380,7 +525,7 @@ TEST_F(RedisReplicatedTest, AcceptedOnlyOnceTheReplicasHoldIt) {
   // and its key is taken back, so that it may be tried again.
   ASSERT_TRUE(replica_->Pause().has_value());
   auto start = Clock::now();
-  auto st = store->Check("inv:cut-off");
+  auto st = store->Check(Now("inv:cut-off"));
   auto took = Clock::now() - start;
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "nonce: redis WAIT: 0 of 1 replicas acknowledged the write in time");
@@ -389,10 +534,10 @@ TEST_F(RedisReplicatedTest, AcceptedOnlyOnceTheReplicasHoldIt) {
   EXPECT_LT(took, 4s);
   EXPECT_EQ(primary_->Command({"EXISTS", "vek:nonce:inv:cut-off"}).value_or("?"), "0");
   // A jti already recorded is a replay whatever the replicas do.
-  EXPECT_TRUE(store->Check("inv:held").error().Is(ErrReplayDetected));
+  EXPECT_TRUE(store->Check(Now("inv:held")).error().Is(ErrReplayDetected));
 
   ASSERT_TRUE(replica_->Resume().has_value());
-  EXPECT_TRUE(store->Check("inv:cut-off").has_value());
+  EXPECT_TRUE(store->Check(Now("inv:cut-off")).has_value());
   EXPECT_EQ(replica_->Command({"GET", "vek:nonce:inv:cut-off"}).value_or("?"), "1");
 }
 
@@ -400,7 +545,7 @@ TEST_F(RedisReplicatedTest, MoreReplicasThanThereAreRefusesEveryNewJti) {
   auto none = Open(0);
   auto two = Open(2);
   ASSERT_TRUE(none && two);
-  auto st = two->Check("inv:two");
+  auto st = two->Check(Now("inv:two"));
   ASSERT_FALSE(st.has_value());
   // The one replica's acknowledgement may or may not have come in time on a busy machine.
   EXPECT_TRUE(st.error().Text().starts_with("nonce: redis WAIT: ")) << st.error().Text();
@@ -408,7 +553,7 @@ TEST_F(RedisReplicatedTest, MoreReplicasThanThereAreRefusesEveryNewJti) {
       << st.error().Text();
   // Without the requirement, the replicas are not asked.
   ASSERT_TRUE(replica_->Pause().has_value());
-  EXPECT_TRUE(none->Check("inv:two").has_value());
+  EXPECT_TRUE(none->Check(Now("inv:two")).has_value());
 }
 
 }  // namespace

@@ -98,6 +98,7 @@ TEST(ParseAddrList, RefusedForms) {
       {"h:x", "invalid address \"h:x\": invalid port \"x\""},
       {"::1:26379", "invalid address \"::1:26379\": IPv6 hosts must be written in brackets"},
       {"[::1]26379", "invalid address \"[::1]26379\": unexpected text after ']' in host"},
+      {"h:1,g:1, h:1", "invalid address \"h:1\": listed twice"},
   };
   for (const auto& c : cases) {
     auto got = ParseAddrList(c.list);

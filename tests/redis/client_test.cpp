@@ -1,6 +1,7 @@
 // The Redis client with Sentinel, against real redis-server and redis-sentinel processes:
-// finding the primary, the reasons given when no sentinel can name it, a primary demoted
-// under a pooled connection, and a failover that leaves the old primary running.
+// finding the primary that a majority of password-protected sentinels names, the reasons
+// given when no sentinel can name it, a primary demoted under a pooled connection, and a
+// failover that leaves the old primary running.
 #include "redis/client.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include "base/text.h"
 #include "nonce/redis_fixture.h"
+#include "redis/sentinel.h"
 
 namespace vek::redis {
 namespace {
@@ -50,11 +52,17 @@ long sentinelConnections(int port) {
   return p == std::string::npos ? -1 : std::stol(info->substr(p + 27));
 }
 
-TEST(Sentinel, AsksEachSentinelInTurnAndWritesToThePrimary) {
-  auto cluster = SentinelCluster::Start({.replicas = 1, .sentinels = 1, .quorum = 1});
+TEST(Sentinel, AMajorityNamesThePrimaryAfterTheSentinelsOwnLogin) {
+  auto cluster = SentinelCluster::Start(
+      {.replicas = 1, .sentinels = 2, .quorum = 1, .sentinel_password = "sentinel-s3cret"});
   ASSERT_TRUE(cluster) << cluster.error().Text();
   auto& c = **cluster;
-  Client client(viaSentinels({deadEndpoint(), local(c.Sentinel(0).Port())}, c.Master()));
+  // Two of three: the one that does not answer is outvoted.
+  const std::vector<Endpoint> all{deadEndpoint(), local(c.Sentinel(0).Port()),
+                                  local(c.Sentinel(1).Port())};
+  Options o = viaSentinels(all, c.Master());
+  o.sentinel_password = "sentinel-s3cret";
+  Client client(o);
   ASSERT_TRUE(set(client, "k1"));
   EXPECT_EQ(c.Server(0).Command({"GET", "k1"}).value_or("?"), "1");
   // The replica holds it through replication only.
@@ -62,6 +70,27 @@ TEST(Sentinel, AsksEachSentinelInTurnAndWritesToThePrimary) {
   auto r = client.Do(role, Clock::now() + 500ms);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->elements.at(0).str, "master");
+
+  // Without the sentinels' password, or with a wrong one, no sentinel answers.
+  struct Case {
+    std::string password, reason;
+  };
+  const Case cases[] = {
+      {"", "NOAUTH Authentication required."},
+      {"wrong", "WRONGPASS invalid username-password pair or user is disabled."},
+  };
+  for (const auto& k : cases) {
+    o.sentinel_password = k.password;
+    Client refused(o);
+    EXPECT_FALSE(set(refused, "never", 300ms)) << k.password;
+    auto asked =
+        AskSentinels(all, {.master = c.Master(), .password = k.password}, Clock::now() + 5s);
+    ASSERT_FALSE(asked) << k.password;
+    EXPECT_EQ(asked.error().Text(),
+              "redis: no sentinel named the primary \"vekprimary\": dial tcp " + all[0].Text() +
+                  ": Connection refused; sentinel " + all[1].Text() + ": " + k.reason +
+                  "; sentinel " + all[2].Text() + ": " + k.reason);
+  }
 }
 
 TEST(Sentinel, NoSentinelNamesThePrimaryGivesEveryReason) {
@@ -88,9 +117,14 @@ TEST(Sentinel, NoSentinelNamesThePrimaryGivesEveryReason) {
     auto start = Clock::now();
     auto st = set(client, "never", 300ms);
     ASSERT_FALSE(st) << c.want;
-    EXPECT_EQ(st.error().Text(), c.want);
-    // Tried again after short pauses until the deadline, then the last reason.
+    // Tried again after short pauses until the deadline, then the last round's reasons,
+    // which the deadline may have cut short; one round on its own gives them all.
     EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_TRUE(st.error().Text().starts_with("redis: no sentinel named the primary"))
+        << st.error().Text();
+    auto asked = AskSentinels(c.sentinels, {.master = c.master}, Clock::now() + 5s);
+    ASSERT_FALSE(asked);
+    EXPECT_EQ(asked.error().Text(), c.want);
   }
 }
 
