@@ -65,7 +65,7 @@ build: deps
 # The Debian package, from the release build: build/release/vek-verify_<version>_<arch>.deb.
 package: package-deps
 	cmake -S . -B build/release $(GEN) $(RELEASE_CMAKE) >/dev/null
-	cmake --build build/release -j $(JOBS) --target vek-verify vekctl
+	cmake --build build/release -j $(JOBS) --target vek-verify vekctl manpages
 	cd build/release && cpack
 
 test: test-deps
