@@ -23,13 +23,19 @@ for prefix in /usr/local /opt/vek; do
   install_to "$prefix"
   root="$work/root$prefix"
   files=$(cd "$work/root" && find ".$prefix" -type f -printf '%m %p\n' | sort)
-  want=$(sort <<LIST
+  # The manual pages are built where help2man is installed (make test installs it).
+  pages=""
+  [[ -d "$build/man" ]] && pages="644 .$prefix/share/man/man1/vek-verify.1.gz
+644 .$prefix/share/man/man1/vekctl.1.gz"
+  want=$(grep -v '^$' <<LIST | sort
 600 .$prefix/etc/vek-verify/env
 644 .$prefix/lib/systemd/system/vek-verify.service
+644 .$prefix/lib/systemd/system/vek-verify@.service
 644 .$prefix/share/doc/vek-verify/README.md
 644 .$prefix/share/doc/vek-verify/openapi.yaml
 755 .$prefix/bin/vek-verify
 755 .$prefix/bin/vekctl
+$pages
 LIST
 )
   if [[ "$files" != "$want" ]]; then
@@ -40,7 +46,11 @@ LIST
   for line in "ExecStart=$prefix/bin/vek-verify" "EnvironmentFile=$prefix/etc/vek-verify/env"; do
     grep -qx "$line" "$unit" || fail "the unit under $prefix lacks $line"
   done
+  grep -qxF "EnvironmentFile=$prefix/etc/vek-verify/%i.env" "${unit%.service}@.service" ||
+    fail "the template unit under $prefix does not read $prefix/etc/vek-verify/%i.env"
 done
+# Only a /usr install (the package's) makes the state directory.
+[[ ! -e "$work/root/var" ]] || fail "an install under a prefix wrote $(cd "$work/root" && find var)"
 
 # An operator's settings survive a second install.
 env_file="$work/root/usr/local/etc/vek-verify/env"
