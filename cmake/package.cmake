@@ -6,6 +6,9 @@ set(VEK_PACKAGE_MAINTAINER "vek-verify maintainers <maintainers@vek-verify.inval
   CACHE STRING "Maintainer field (name <address>) of the Debian package")
 
 set(CPACK_GENERATOR DEB)
+# The service's files only (install.cmake's component "service"); the library's components
+# (runtime, development) are not packaged yet.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};service;/")
 set(CPACK_PACKAGE_NAME vek-verify)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${VEK_PACKAGE_MAINTAINER})

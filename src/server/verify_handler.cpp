@@ -6,9 +6,7 @@
 
 #include "base/json.h"
 #include "flow/protected_routes.h"
-#include "flow/verification.h"
 #include "metrics/metrics.h"
-#include "types/types.h"
 
 namespace vek::server {
 namespace {
@@ -26,47 +24,16 @@ class DurationObserver {
   std::chrono::steady_clock::time_point start_;
 };
 
-void CountVerification(std::string_view result) {
-  metrics::Verifications.WithLabelValues({result}).Inc();
-}
-
 }  // namespace
 
-net::Handler verifyHandler(std::int64_t max_body_bytes, verify::Deps deps,
-                           nonce::Checker* nonceStore) {
-  // Two prepared copies of the collaborators, one per setting of the timestamp report.
-  verify::Deps with_timestamps = deps;
-  with_timestamps.IncludeTimestamps = true;
-  deps.IncludeTimestamps = false;
-  std::int64_t limit = max_body_bytes < 0 ? 0 : max_body_bytes;
-  return [deps = std::move(deps), with_timestamps = std::move(with_timestamps), nonceStore, limit](
-             net::ResponseWriter& w, net::Request& r) {
+net::Handler verifyHandler(const engine::Engine& engine) {
+  return [&engine](net::ResponseWriter& w, net::Request& r) {
     DurationObserver observe;
     if (r.method != "POST") {
       net::WritePlainError(w, 405, "method not allowed");
       return;
     }
-    types::VerifyRequest req;
-    Status decoded;
-    auto body = r.ReadBody(limit);
-    if (!body) {
-      decoded = std::unexpected(body.error());
-    } else {
-      decoded = types::DecodeVerifyRequest(body->data, body->exceeded, req);
-    }
-    if (!decoded) {
-      CountVerification("error");
-      if (body && body->exceeded) w.CloseAfterResponse();
-      flow::WriteAnswer(
-          w, flow::Route::Verify,
-          flow::Outcome::Of(flow::Outcome::Kind::UndecodableBundle, decoded.error().Text()));
-      return;
-    }
-    const verify::Deps& reqDeps = req.IncludeTimestamps ? with_timestamps : deps;
-    flow::Outcome outcome = flow::VerifyBundle(r.ctx, req.Bundle, reqDeps, nonceStore);
-    // A chain that verified counts as valid even when the replay record then refuses it.
-    CountVerification(outcome.kind == flow::Outcome::Kind::Invalid ? "invalid" : "valid");
-    flow::WriteAnswer(w, flow::Route::Verify, outcome);
+    (void)engine.AnswerVerify(r.ctx, r.ReadBody(engine.MaxBodyBytes()), w);  // answered
   };
 }
 

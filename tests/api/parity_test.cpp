@@ -1,0 +1,144 @@
+// One verification implementation: a table of bodies (valid, invalid at several checks,
+// replayed, undecodable, too large) goes to the built service over HTTP and to the library
+// with the same settings, and every answer must match byte for byte.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "api/chains.h"
+#include "e2e/harness.h"
+#include "vek/vek.h"
+
+namespace vek::apitest {
+namespace {
+
+// The settings both sides run with, as the service's environment.
+const std::map<std::string, std::string> kSettings = {
+    {"MAX_BODY_BYTES", "65536"},
+    {"SERVER_IDENTITY", "tool:ours"},
+    {"VEK_ADMIN_TOKEN", "parity-token"},
+};
+constexpr std::uint64_t kRevokedIndex = 7;
+
+struct Case {
+  std::string name;
+  std::vector<std::string> bodies;  // sent in order to both sides
+  std::string want;                 // in the service's last answer: the case is what it says
+};
+
+// The invocation with one character of its signature changed (a receipt's would break the
+// hash links first).
+std::string Tampered(const Chain& chain) {
+  types::ChainBundle b = chain.bundle;
+  std::string& inv = b.Invocation;
+  char& c = inv[inv.rfind('.') + 10];
+  c = c == 'A' ? 'B' : 'A';
+  return mint::EncodeVerifyRequest(b, false);
+}
+
+std::vector<Case> Cases() {
+  types::Policy cheap;
+  cheap.MaxCostUSD = 1;
+  Chain valid = Mint();
+  Chain deep = Mint({.receipts = 17});
+  types::ChainBundle malformed = Mint().bundle;
+  malformed.Receipts[0] = "x.y.z";
+  return {
+      {"valid, then replayed", {valid.Body(), valid.Body()}, "REPLAY_DETECTED"},
+      {"valid with the timestamp report", {Mint().Body(true)}, R"("valid":true)"},
+      {"a signature that does not match", {Tampered(Mint())}, "SIGNATURE"},
+      {"a receipt without its parent's hash", {Mint({.prev = mint::Link::Omit}).Body()}, "CHAIN_"},
+      {"a command the chain does not grant",
+       {Mint({.invoked_cmd = "/files/write"}).Body()},
+       "COMMAND_MISMATCH"},
+      {"arguments over the policy",
+       {Mint({.policy = cheap, .args = {{"estimated_cost_usd", json::Value{5.0}}}}).Body()},
+       "POLICY_VIOLATION"},
+      {"another tool server",
+       {Mint({.tool_server = "tool:theirs"}).Body()},
+       "TOOL_SERVER_MISMATCH"},
+      {"a revoked index", {Mint({.status_index = kRevokedIndex}).Body()}, "REVOKED"},
+      {"an undecodable receipt",
+       {mint::EncodeVerifyRequest(malformed, false)},
+       "MALFORMED_RECEIPT"},
+      {"a chain too deep", {deep.Body()}, "CHAIN_TOO_DEEP"},
+      {"no receipts", {"{}"}, "EMPTY_CHAIN"},
+      {"a member of the wrong type", {R"({"receipts":5})"}, R"({"error":)"},
+      {"not JSON", {R"({"receipts":)"}, R"({"error":)"},
+      {"an empty body", {""}, R"({"error":"EOF"})"},
+      {"over MAX_BODY_BYTES", {std::string(70000, ' ') + "{}"}, "request body too large"},
+  };
+}
+
+struct Seen {
+  int status = 0;
+  std::string content_type;
+  std::string nosniff;
+  std::string body;
+};
+
+Seen FromLibrary(vek_verifier* v, const std::string& body) {
+  vek_answer* a = nullptr;
+  char* error = nullptr;
+  vek_code code = vek_verify(v, body.data(), body.size(), &a, &error);
+  EXPECT_EQ(code, VEK_OK) << (error ? error : "");
+  vek_string_free(error);
+  Seen s;
+  if (a == nullptr) return s;
+  s.status = vek_answer_status(a);
+  s.content_type = vek_answer_content_type(a);
+  std::size_t len = 0;
+  const char* b = vek_answer_body(a, &len);
+  s.body.assign(b, len);
+  const char* name = nullptr;
+  const char* value = nullptr;
+  for (std::size_t i = 0; vek_answer_header(a, i, &name, &value) == 1; ++i) {
+    if (e2e::Lower(name) == "x-content-type-options") s.nosniff = value;
+  }
+  vek_answer_free(a);
+  return s;
+}
+
+Seen FromService(int port, const std::string& body) {
+  auto r = e2e::Http(port, "POST", "/verify", body);
+  EXPECT_TRUE(r.has_value());
+  if (!r) return {};
+  return {r->status, r->Header("content-type"), r->Header("x-content-type-options"), r->body};
+}
+
+TEST(Parity, TheLibraryAnswersEveryBodyAsTheServiceDoes) {
+  e2e::Service service = e2e::StartService(kSettings);
+  std::vector<std::string> settings;
+  for (const auto& [name, value] : kSettings) settings.push_back(name + "=" + value);
+  std::vector<const char*> entries;
+  for (const auto& s : settings) entries.push_back(s.c_str());
+  vek_verifier* lib = nullptr;
+  char* error = nullptr;
+  ASSERT_EQ(vek_verifier_new(entries.data(), entries.size(), &lib, &error), VEK_OK) << error;
+
+  auto revoked = e2e::Http(service.port, "POST", "/admin/revoke",
+                           R"({"status_list_index":)" + std::to_string(kRevokedIndex) + "}",
+                           {{"Authorization", "Bearer parity-token"}});
+  ASSERT_TRUE(revoked && revoked->status == 200);
+  ASSERT_EQ(vek_revoke(lib, kRevokedIndex, nullptr), VEK_OK);
+
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& body : c.bodies) {
+      Seen http = FromService(service.port, body);
+      Seen own = FromLibrary(lib, body);
+      EXPECT_EQ(own.status, http.status);
+      EXPECT_EQ(own.content_type, http.content_type);
+      EXPECT_EQ(own.nosniff, http.nosniff);
+      EXPECT_EQ(own.body, http.body);
+      if (&body == &c.bodies.back()) {
+        EXPECT_NE(http.body.find(c.want), std::string::npos) << http.body;
+      }
+    }
+  }
+  vek_verifier_free(lib);
+}
+
+}  // namespace
+}  // namespace vek::apitest
