@@ -8,6 +8,8 @@ set -euo pipefail
 
 build=${1:?build directory}
 version=${2:?project version}
+# The libraries' directory under the prefix (Debian's multiarch one where the build chose it).
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -35,15 +37,15 @@ for prefix in /usr/local /opt/vek; do
 600 .$prefix/etc/vek-verify/env
 644 .$prefix/include/vek/vek.h
 644 .$prefix/include/vek/verifier.h
-644 .$prefix/lib/cmake/vek/vek-static-targets-CONFIG.cmake
-644 .$prefix/lib/cmake/vek/vek-static-targets.cmake
-644 .$prefix/lib/cmake/vek/vek-targets-CONFIG.cmake
-644 .$prefix/lib/cmake/vek/vek-targets.cmake
-644 .$prefix/lib/cmake/vek/vekConfig.cmake
-644 .$prefix/lib/cmake/vek/vekConfigVersion.cmake
-644 .$prefix/lib/libvek.a
-644 .$prefix/lib/libvek.so.$version
-644 .$prefix/lib/pkgconfig/vek.pc
+644 .$prefix/$libdir/cmake/vek/vek-static-targets-CONFIG.cmake
+644 .$prefix/$libdir/cmake/vek/vek-static-targets.cmake
+644 .$prefix/$libdir/cmake/vek/vek-targets-CONFIG.cmake
+644 .$prefix/$libdir/cmake/vek/vek-targets.cmake
+644 .$prefix/$libdir/cmake/vek/vekConfig.cmake
+644 .$prefix/$libdir/cmake/vek/vekConfigVersion.cmake
+644 .$prefix/$libdir/libvek.a
+644 .$prefix/$libdir/libvek.so.$version
+644 .$prefix/$libdir/pkgconfig/vek.pc
 644 .$prefix/lib/systemd/system/vek-verify.service
 644 .$prefix/lib/systemd/system/vek-verify@.service
 644 .$prefix/share/doc/vek-verify/README.md
@@ -63,10 +65,10 @@ LIST
   done
   grep -qxF "EnvironmentFile=$prefix/etc/vek-verify/%i.env" "${unit%.service}@.service" ||
     fail "the template unit under $prefix does not read $prefix/etc/vek-verify/%i.env"
-  links=$(cd "$root/lib" && find . -maxdepth 1 -type l -printf '%p -> %l\n' | sort)
+  links=$(cd "$root/$libdir" && find . -maxdepth 1 -type l -printf '%p -> %l\n' | sort)
   [[ "$links" == "./libvek.so -> libvek.so.${version%%.*}
 ./libvek.so.${version%%.*} -> libvek.so.$version" ]] || fail "library links under $prefix: $links"
-  grep -qx "prefix=$prefix" "$root/lib/pkgconfig/vek.pc" || fail "vek.pc under $prefix: wrong prefix"
+  grep -qx "prefix=$prefix" "$root/$libdir/pkgconfig/vek.pc" || fail "vek.pc under $prefix: wrong prefix"
 done
 # Only a /usr install (the package's) makes the state directory.
 [[ ! -e "$work/root/var" ]] || fail "an install under a prefix wrote $(cd "$work/root" && find var)"
