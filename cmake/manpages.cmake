@@ -29,5 +29,5 @@ vek_manpage(vek-verify "HTTP service that verifies signed delegation chains"
   -DHELP_FILE=${PROJECT_SOURCE_DIR}/contrib/vek-verify.help)
 vek_manpage(vekctl "keys, delegation receipts and bundles for vek-verify" -DCOMMANDS=ON)
 add_custom_target(manpages ALL DEPENDS ${vek_man_pages})
-install(FILES ${vek_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+install(FILES ${vek_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT service
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
