@@ -59,9 +59,12 @@ class ToolHandler(BaseHTTPRequestHandler):
             return self.rpc_error(404, request.get("id"), -32601, "no such method or tool")
 
         # The bundle must verify, be unused, and name this tool with these arguments.
-        answer = self.server.verifier.authorize(
-            self.headers.get("X-VEK-Bundle"), method="POST", path=self.path, body=raw,
-            tool=tool, arguments=arguments)
+        try:
+            answer = self.server.verifier.authorize(
+                self.headers.get("X-VEK-Bundle"), method="POST", path=self.path, body=raw,
+                tool=tool, arguments=arguments)
+        except (vek.VekError, ValueError) as err:  # the call could not be checked: refuse it
+            return self.rpc_error(500, request.get("id"), -32603, str(err))
         if not answer.allowed:
             refusal = answer.json() if answer.content_type == "application/json" else answer.text
             return self.rpc_error(answer.status, request.get("id"), -32001, answer.code,
