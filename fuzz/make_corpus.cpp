@@ -113,6 +113,7 @@ void receiptsAndBundles() {
     const std::string n = std::to_string(i + 1);
     put("verify_request", "chain-" + n, std::string(1, '\0') + mint::EncodeVerifyRequest(b, false));
     put("chain", "chain-" + n, mint::EncodeVerifyRequest(b, i == 1));
+    put("c_verify", "chain-" + n, mint::EncodeVerifyRequest(b, i == 1));
     put("bundle_header", "chain-" + n, mint::EncodeBundleHeader(b));
     put("jws", "invocation-" + n, b.Invocation);
     put("jws", "receipt-" + n, b.Receipts.back());

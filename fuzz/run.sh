@@ -10,7 +10,7 @@ build=${1:?build dir}
 seconds=${2:?seconds}
 fresh=${3:-}
 targets=(verify_request receipt bundle_header jws did_key did_document did_web config
-  revocation_file admin_body timestamp router chain server_stream)
+  revocation_file admin_body timestamp router chain server_stream c_verify)
 
 failed=0
 total_execs=0

@@ -69,8 +69,9 @@ typedef enum vek_code {
 
 /* Limits of the inputs (VEK_TOO_LARGE beyond them). A /verify body longer than the
  * verifier's MAX_BODY_BYTES is not an error: it gets the service's 400 answer. */
-#define VEK_MAX_SETTINGS 256                 /* entries in one settings list */
-#define VEK_MAX_SETTING_BYTES (1024 * 1024)  /* bytes of one "NAME=value" entry */
+#define VEK_MAX_SETTINGS 256                /* entries in one settings list */
+#define VEK_MAX_SETTING_BYTES (1024 * 1024) /* bytes of one "NAME=value" entry */
+#define VEK_MAX_BUNDLE_BYTES (1024 * 1024)  /* bytes of an X-VEK-Bundle value */
 
 typedef struct vek_verifier vek_verifier;
 typedef struct vek_answer vek_answer;
@@ -89,8 +90,8 @@ VEK_EXPORT void vek_string_free(char* text);
  * (VEK_ADMIN_TOKEN) are accepted and have no effect here. `settings` may be NULL when
  * `count` is 0. On success *out holds the verifier (free it with vek_verifier_free); on
  * failure *out is NULL. */
-VEK_EXPORT vek_code vek_verifier_new(const char* const* settings, size_t count,
-                                     vek_verifier** out, char** error);
+VEK_EXPORT vek_code vek_verifier_new(const char* const* settings, size_t count, vek_verifier** out,
+                                     char** error);
 
 /* The same, with the settings read from the process environment, as the service reads
  * them. Other environment variables are ignored. */
@@ -133,8 +134,8 @@ typedef struct vek_call {
  * receives either an allowed answer (vek_answer_allowed 1, status 200, the verified facts
  * and the facts headers the route sends upstream) or the refusal the route would answer
  * (status, code, body and headers). Text fields must be UTF-8. */
-VEK_EXPORT vek_code vek_authorize(vek_verifier* verifier, const vek_call* call,
-                                  vek_answer** out, char** error);
+VEK_EXPORT vek_code vek_authorize(vek_verifier* verifier, const vek_call* call, vek_answer** out,
+                                  char** error);
 
 /* Revokes a status-list index in the verifier's local revocation set (its memory, its
  * REVOCATION_STORE_PATH file, or the shared Redis set), as the admin endpoint does: every

@@ -106,6 +106,7 @@ class VEK_EXPORT Verifier {
   Outcome Revoke(std::uint64_t index);
 
  private:
+  friend class ProtectedRoute;
   struct Impl;
   explicit Verifier(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

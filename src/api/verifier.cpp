@@ -1,12 +1,12 @@
 // vek::Verifier: the engine behind the public C++ API. Every entry point catches what the
-// engine and the standard library can throw and turns it into a Outcome.
+// engine and the standard library can throw and turns it into an Outcome.
 #include "vek/verifier.h"
 
 #include <algorithm>
 #include <expected>
-#include <new>
 
 #include "api/answer.h"
+#include "api/internal.h"
 #include "api/settings.h"
 #include "base/context.h"
 #include "base/log.h"
@@ -15,32 +15,10 @@
 
 namespace vek {
 
-struct Verifier::Impl {
-  explicit Impl(std::unique_ptr<engine::Engine> e) : engine(std::move(e)) {}
-  std::unique_ptr<engine::Engine> engine;
-};
-
 namespace {
 
-Outcome Failed(Code code, std::string text) { return Outcome(code, std::move(text)); }
-
-// Runs `body`, turning an escaping exception into a Outcome.
-template <class F>
-Outcome Guarded(F&& body) noexcept {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return Failed(Code::NoMemory, "out of memory");
-  } catch (const std::exception& e) {
-    try {
-      return Failed(Code::Internal, std::string("internal error: ") + e.what());
-    } catch (...) {
-      return Outcome(Code::NoMemory, {});
-    }
-  } catch (...) {
-    return Failed(Code::Internal, "internal error");
-  }
-}
+using api::Failed;
+using api::Guarded;
 
 // The engine the configuration asks for, its records going to standard error (standard
 // output is the host's).

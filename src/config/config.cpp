@@ -99,28 +99,71 @@ Result<double> GetEnvRate(const Env& env, std::string_view name, double def) {
   return r;
 }
 
-// The settings that several instances share Redis with.
-Status checkShared(const Config& c) {
+// The checks of the settings added after the original rows, one per setting, each run
+// right after its setting is read (see Load).
+Status checkSentinels(const Config& c) {
+  if (c.RedisSentinels.empty()) return Ok();
+  if (auto list = redis::ParseAddrList(c.RedisSentinels); !list) {
+    return Fail(Wrap("REDIS_SENTINELS", list.error()));
+  }
+  return Ok();
+}
+
+Status checkSentinelMaster(const Config& c) {
+  if (!c.RedisSentinels.empty() && c.RedisSentinelMaster.empty()) {
+    return Fail("REDIS_SENTINELS requires REDIS_SENTINEL_MASTER to be set");
+  }
+  if (c.RedisSentinels.empty() && !c.RedisSentinelMaster.empty()) {
+    return Fail("REDIS_SENTINEL_MASTER requires REDIS_SENTINELS to be set");
+  }
+  return Ok();
+}
+
+Status checkMinReplicas(const Config& c) {
   if (c.RedisMinReplicas < 0 || c.RedisMinReplicas > std::numeric_limits<int>::max()) {
     return Fail(text::Cat("REDIS_MIN_REPLICAS: must be between 0 and ",
                           std::numeric_limits<int>::max(), ", got ", c.RedisMinReplicas));
   }
-  if (!c.RedisSentinels.empty()) {
-    if (auto list = redis::ParseAddrList(c.RedisSentinels); !list) {
-      return Fail(Wrap("REDIS_SENTINELS", list.error()));
-    }
-    if (c.RedisSentinelMaster.empty()) {
-      return Fail("REDIS_SENTINELS requires REDIS_SENTINEL_MASTER to be set");
-    }
-  } else if (!c.RedisSentinelMaster.empty()) {
-    return Fail("REDIS_SENTINEL_MASTER requires REDIS_SENTINELS to be set");
-  }
+  return Ok();
+}
+
+Status checkRevocationBackend(const Config& c) {
   if (c.RevocationBackend != "local" && c.RevocationBackend != "redis") {
     return Fail(text::Cat("REVOCATION_BACKEND: unknown backend ", text::Quote(c.RevocationBackend),
                           " (want local or redis)"));
   }
   if (c.RevocationBackend == "redis" && c.RedisURL.empty() && c.RedisSentinels.empty()) {
     return Fail("REVOCATION_BACKEND=redis requires REDIS_URL or REDIS_SENTINELS to be set");
+  }
+  return Ok();
+}
+
+// The forward-auth route's path: a clean path of its own, so that it neither shadows nor
+// is shadowed by another route.
+Status checkForwardAuthPath(std::string_view p) {
+  if (p.empty()) return Ok();
+  auto bad = [&](std::string_view why) {
+    return Fail(text::Cat(text::Quote(p), " ", why, " (want a path of its own, such as /authz)"));
+  };
+  if (p.front() != '/' || p == "/") return bad("is not a path below /");
+  if (p.back() == '/') return bad("ends in /");
+  for (std::size_t at = 1; at <= p.size();) {
+    std::size_t end = std::min(p.find('/', at), p.size());
+    std::string_view seg = p.substr(at, end - at);
+    if (seg.empty() || seg == "." || seg == "..") return bad("has empty or dot segments");
+    at = end + 1;
+  }
+  for (char ch : p) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7f || ch == '%' || ch == '?' || ch == '#') {
+      return bad("has characters that need escaping");
+    }
+  }
+  for (std::string_view taken : {"/healthz", "/readyz", "/verify", "/admin/revoke", "/mcp", "/a2a"}) {
+    std::string sub = std::string(taken) + "/";
+    if (p == taken || p.starts_with(sub) || sub.starts_with(std::string(p) + "/")) {
+      return bad(text::Cat("overlaps the route ", taken));
+    }
   }
   return Ok();
 }
@@ -139,11 +182,11 @@ Result<Config> Load() { return Load(ProcessEnv()); }
 
 Result<Config> Load(const Env& env) {
   Config c;
-#define VEK_INT(field, var, def)                                        \
-  do {                                                                  \
-    auto r = GetEnvInt64(env, var, def);                                \
-    if (!r) return std::unexpected(Wrap(var, r.error()));               \
-    c.field = *r;                                                       \
+#define VEK_INT(field, var, def)                          \
+  do {                                                    \
+    auto r = GetEnvInt64(env, var, def);                  \
+    if (!r) return std::unexpected(Wrap(var, r.error())); \
+    c.field = *r;                                         \
   } while (0)
 #define VEK_RATE(field, var, def)                         \
   do {                                                    \
@@ -151,7 +194,12 @@ Result<Config> Load(const Env& env) {
     if (!r) return std::unexpected(Wrap(var, r.error())); \
     c.field = *r;                                         \
   } while (0)
+#define VEK_CHECK(check)                                  \
+  do {                                                    \
+    if (auto st = check(c); !st) return Fail(st.error()); \
+  } while (0)
 
+  // The original rows, in order.
   c.ListenAddr = GetString(env, "LISTEN_ADDR", ":8080");
   VEK_INT(DidCacheSize, "DID_CACHE_SIZE", 10000);
   VEK_INT(DidCacheTTLSecs, "DID_CACHE_TTL_SECS", 3600);
@@ -176,23 +224,41 @@ Result<Config> Load(const Env& env) {
   c.NonceStoreBackend = GetString(env, "NONCE_STORE_BACKEND", "memory");
   c.RedisURL = GetString(env, "REDIS_URL", "");
   c.MetricsAddr = GetString(env, "METRICS_ADDR", "");
-  VEK_INT(StoreMaxBytes, "STORE_MAX_BYTES", 0);
-  c.RedisSentinels = GetString(env, "REDIS_SENTINELS", "");
-  c.RedisSentinelMaster = GetString(env, "REDIS_SENTINEL_MASTER", "");
-  VEK_INT(RedisMinReplicas, "REDIS_MIN_REPLICAS", 0);
-  c.RevocationBackend = GetString(env, "REVOCATION_BACKEND", "local");
-  VEK_INT(MaxConnections, "MAX_CONNECTIONS", 0);
-#undef VEK_INT
-#undef VEK_RATE
-
-  if (c.NonceStoreBackend == "redis" && c.RedisURL.empty() && c.RedisSentinels.empty()) {
+  // The nonce backend, right after the rows. With Sentinel the primary comes from the
+  // sentinels and REDIS_URL may stay empty; the sentinel list itself is checked below.
+  const bool sentinels_set = Lookup(env, "REDIS_SENTINELS").has_value();
+  if (c.NonceStoreBackend == "redis" && c.RedisURL.empty() && !sentinels_set) {
     return Fail("NONCE_STORE_BACKEND=redis requires REDIS_URL to be set");
   }
   if (c.NonceStoreBackend != "memory" && c.NonceStoreBackend != "redis") {
     return Fail(text::Cat("NONCE_STORE_BACKEND: unknown backend ", text::Quote(c.NonceStoreBackend),
                           " (want memory or redis)"));
   }
-  if (auto st = checkShared(c); !st) return Fail(st.error());
+
+  // Added settings, in this order: each is read and checked before the next, so the first
+  // bad one is the one reported (the README's Configuration table lists them in this
+  // order). A new setting goes at the end.
+  VEK_INT(StoreMaxBytes, "STORE_MAX_BYTES", 0);
+  c.RedisSentinels = GetString(env, "REDIS_SENTINELS", "");
+  VEK_CHECK(checkSentinels);
+  c.RedisSentinelMaster = GetString(env, "REDIS_SENTINEL_MASTER", "");
+  VEK_CHECK(checkSentinelMaster);
+  VEK_INT(RedisMinReplicas, "REDIS_MIN_REPLICAS", 0);
+  VEK_CHECK(checkMinReplicas);
+  c.RevocationBackend = GetString(env, "REVOCATION_BACKEND", "local");
+  VEK_CHECK(checkRevocationBackend);
+  VEK_INT(MaxConnections, "MAX_CONNECTIONS", 0);
+  c.DidWebPrivateRanges = GetString(env, "DID_WEB_PRIVATE_RANGES", "");
+  c.DidWebCAFile = GetString(env, "DID_WEB_CA_FILE", "");
+  c.ForwardAuthPath = GetString(env, "FORWARD_AUTH_PATH", "");
+  if (auto st = checkForwardAuthPath(c.ForwardAuthPath); !st) {
+    return Fail(Wrap("FORWARD_AUTH_PATH", st.error()));
+  }
+  c.ForwardAuthBindCmd = env("FORWARD_AUTH_BIND_CMD").value_or("") == "true";
+#undef VEK_CHECK
+#undef VEK_INT
+#undef VEK_RATE
+
   return c;
 }
 

@@ -46,6 +46,15 @@ struct Config {
   // Connections the main listener holds at once; 0 or below: the open-file limit less a
   // reserve for what the handlers open themselves.
   std::int64_t MaxConnections = 0;
+  // The forward-auth route for gateways: its path ("/authz"), empty for none; and whether
+  // an invocation's cmd binds the path of the call it authorizes.
+  std::string ForwardAuthPath;
+  bool ForwardAuthBindCmd = false;
+  // did:web hosts on a private network: private ranges the address guard admits, and a PEM
+  // file of certificate authorities trusted for them; both checked when the resolver is
+  // built. Empty: every private address refused, the system's authorities trusted.
+  std::string DidWebPrivateRanges;
+  std::string DidWebCAFile;
 };
 
 // Looks a variable up: its value, or nullopt when unset.

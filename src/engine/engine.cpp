@@ -53,10 +53,15 @@ void logSharedRedis(const config::Config& cfg) {
 }
 
 Built<std::shared_ptr<resolver::Resolver>> buildResolver(const config::Config& cfg) {
-  auto resolver = resolver::NewWithCircuitBreaker(cfg.DidCacheSize, Seconds(cfg.DidCacheTTLSecs),
-                                                  cfg.CircuitBreakerThreshold,
-                                                  Seconds(cfg.CircuitBreakerCooldownSecs));
+  auto resolver = resolver::NewWithCircuitBreaker(
+      cfg.DidCacheSize, Seconds(cfg.DidCacheTTLSecs), cfg.CircuitBreakerThreshold,
+      Seconds(cfg.CircuitBreakerCooldownSecs),
+      {.private_ranges = cfg.DidWebPrivateRanges, .ca_file = cfg.DidWebCAFile});
   if (!resolver) return Failure("resolver init failed", {{"error", resolver.error().Text()}});
+  if (!cfg.DidWebPrivateRanges.empty() || !cfg.DidWebCAFile.empty()) {
+    log::Info("did:web private network settings",
+              {{"private_ranges", cfg.DidWebPrivateRanges}, {"ca_file", cfg.DidWebCAFile}});
+  }
   return std::move(*resolver);
 }
 

@@ -15,16 +15,8 @@ net::Handler protect(verify::Deps deps, nonce::Checker* checker, net::Handler ne
   return [deps = std::move(deps), checker, next = std::move(next), allowMissing](
              net::ResponseWriter& w, net::Request& r) {
     std::string_view header = r.headers.Get("X-VEK-Bundle");
-    if (header.empty()) {
-      if (allowMissing) return next(w, r);
-      return WriteAnswer(w, Route::Protected, Outcome::Of(Outcome::Kind::MissingBundle));
-    }
-    auto bundle = decodeBundle(header);
-    if (!bundle) {
-      return WriteAnswer(w, Route::Protected,
-                         Outcome::Of(Outcome::Kind::UndecodableBundle, bundle.error().Text()));
-    }
-    Outcome outcome = VerifyBundle(r.ctx, *bundle, deps, checker);
+    if (header.empty() && allowMissing) return next(w, r);
+    Outcome outcome = ProtectedOutcome(r.ctx, header, deps, checker);
     if (outcome.kind != Outcome::Kind::Valid) return WriteAnswer(w, Route::Protected, outcome);
     auto vc =
         std::make_shared<const types::VerificationContext>(std::move(*outcome.verdict.Context));
@@ -34,6 +26,14 @@ net::Handler protect(verify::Deps deps, nonce::Checker* checker, net::Handler ne
 }
 
 }  // namespace
+
+Outcome ProtectedOutcome(const Context& ctx, std::string_view header, const verify::Deps& deps,
+                         nonce::Checker* checker) {
+  if (header.empty()) return Outcome::Of(Outcome::Kind::MissingBundle);
+  auto bundle = decodeBundle(header);
+  if (!bundle) return Outcome::Of(Outcome::Kind::UndecodableBundle, bundle.error().Text());
+  return VerifyBundle(ctx, *bundle, deps, checker);
+}
 
 Result<types::ChainBundle> decodeBundle(std::string_view header) {
   auto raw = encoding::Base64URLDecode(header);

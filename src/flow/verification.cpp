@@ -69,12 +69,24 @@ void writeRefusal(net::ResponseWriter& w, int status, std::string_view detail,
 
 Outcome VerifyBundle(const Context& ctx, const types::ChainBundle& bundle, const verify::Deps& deps,
                      nonce::Checker* checker) {
+  return VerifyBundle(ctx, bundle, deps, checker, CallCheck());
+}
+
+Outcome VerifyBundle(const Context& ctx, const types::ChainBundle& bundle, const verify::Deps& deps,
+                     nonce::Checker* checker, const CallCheck& check) {
   // The verdict is built in place: a valid one carries the whole verified context.
   Outcome out;
   out.verdict = verify::Chain(ctx, bundle, deps, &out.facts);
   if (!out.verdict.Valid) {
     out.kind = Kind::Invalid;
     return out;
+  }
+  if (check) {
+    if (auto refusal = check(out); refusal) {
+      out.kind = Kind::Invalid;
+      out.verdict = std::move(*refusal);
+      return out;
+    }
   }
   // The jti Chain decoded on the way is the one the invocation's payload carries: no
   // second decoding.

@@ -6,6 +6,8 @@
 // Thread-safe: nothing here keeps state; the collaborators are shared and guard their own.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,9 +23,9 @@ namespace vek::flow {
 // What a verification request came to.
 struct Outcome {
   enum class Kind {
-    Valid,                    // the chain holds; its jti is recorded (or no record is kept)
-    Invalid,                  // the chain does not hold; the verdict says why
-    Replay,                   // the chain holds, but its jti was used before
+    Valid,    // the chain holds; its jti is recorded (or no record is kept)
+    Invalid,  // the chain does not hold (or not for this call); the verdict says why
+    Replay,   // the chain holds, but its jti was used before
     ReplayRecordUnavailable,  // the replay record could not decide (full, or unreachable)
     MissingJTI,               // the invocation carries no jti to record
     UndecodableJTI,           // the invocation's jti could not be read
@@ -55,6 +57,13 @@ struct Outcome {
 // rejected bundle never uses up its invocation.
 Outcome VerifyBundle(const Context& ctx, const types::ChainBundle& bundle, const verify::Deps& deps,
                      nonce::Checker* checker);
+
+// A route's own check of a valid chain against the request it came with, run before the
+// jti is recorded so that a refused request leaves its invocation unused: nullopt to go on,
+// else the refusal as an invalid verdict (the outcome is then Invalid with that verdict).
+using CallCheck = std::function<std::optional<types::VerificationResult>(const Outcome&)>;
+Outcome VerifyBundle(const Context& ctx, const types::ChainBundle& bundle, const verify::Deps& deps,
+                     nonce::Checker* checker, const CallCheck& check);
 
 // Where an outcome is answered. /verify answers every outcome itself, a verdict with 200
 // whether valid or not. A protected route refuses an invalid chain with 403 and a missing

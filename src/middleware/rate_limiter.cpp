@@ -19,6 +19,18 @@ namespace {
 constexpr std::string_view kTooManyBody =
     R"({"detail":"Too many requests. Retry after 1 second.","error":"RATE_LIMIT_EXCEEDED"})";
 
+// A refusal's record has the attributes ip and path; "suppressed" follows only when
+// refusals were left out of the log since the previous record, so the first record of a
+// second has the same shape as without thinning.
+void logRefusal(std::string_view msg, std::string_view ip, std::string_view path,
+                std::uint64_t left_out) {
+  if (left_out == 0) {
+    log::Warn(msg, {{"ip", ip}, {"path", path}});
+  } else {
+    log::Warn(msg, {{"ip", ip}, {"path", path}, {"suppressed", left_out}});
+  }
+}
+
 // White space as the Unicode White_Space property has it.
 bool isSpace(char32_t r) {
   switch (r) {
@@ -147,16 +159,14 @@ net::Handler RateLimiter::Middleware(net::Handler next) {
     auto state = getOrCreateIPState(ip);
     if (!state->bucket.Allow(now)) {
       if (auto left_out = state->perIPRefusals.Admit(now, refusalRecords_)) {
-        log::Warn("per-IP rate limit exceeded",
-                  {{"ip", ip}, {"path", r.path}, {"suppressed", *left_out}});
+        logRefusal("per-IP rate limit exceeded", ip, r.path, *left_out);
       }
       rejectTooManyRequests(w);
       return;
     }
     if (!global_.Allow(now)) {
       if (auto left_out = state->globalRefusals.Admit(now, refusalRecords_)) {
-        log::Warn("global rate limit exceeded",
-                  {{"ip", ip}, {"path", r.path}, {"suppressed", *left_out}});
+        logRefusal("global rate limit exceeded", ip, r.path, *left_out);
       }
       rejectTooManyRequests(w);
       return;

@@ -189,6 +189,9 @@ std::optional<PublicKey> keyFromMethod(const verificationMethod& m) {
   if (!m.publicKeyJwk) return std::nullopt;
   const jwkKey& jwk = *m.publicKeyJwk;
   if (jwk.kty != "OKP" || jwk.crv != "Ed25519" || jwk.x.empty()) return std::nullopt;
+  // The decoder passes over line breaks, as the JWS parts it was made for allow; in a key
+  // value they are characters outside the alphabet like any other.
+  if (jwk.x.find_first_of("\r\n") != std::string::npos) return std::nullopt;
   auto raw = encoding::Base64URLDecode(jwk.x);
   if (!raw || raw->size() != PublicKey{}.size()) return std::nullopt;
   PublicKey key;

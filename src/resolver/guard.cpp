@@ -340,6 +340,54 @@ bool isPrivateIP(const IPAddr& ip) {
   return ip == IPAddr{};
 }
 
+bool isRefusedIP(const IPAddr& ip, std::span<const IPNet> admitted) {
+  if (!isPrivateIP(ip)) return false;
+  for (const IPNet& net : admitted) {
+    if (net.Contains(ip)) return false;
+  }
+  return true;
+}
+
+Result<std::vector<IPNet>> ParseAdmittedRanges(std::string_view list) {
+  std::vector<IPNet> out;
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+  };
+  if (trim(list).empty()) return out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = list.find(',', start);
+    std::string_view entry = trim(list.substr(start, comma - start));
+    std::optional<IPNet> net;
+    if (entry.find('/') != std::string_view::npos) {
+      net = parseCIDR(entry);
+    } else if (auto ip = ParseIP(entry)) {
+      const bool v4 = ip->IsV4();  // an IPv4-mapped address is tested as IPv4, as the guard does
+      net = IPNet{*ip, v4 ? 32 : 128, v4};
+    }
+    if (!net) {
+      return Fail(text::Cat("invalid address range ", text::Quote(entry),
+                            " (want a block such as 10.1.0.0/16 or a single address)"));
+    }
+    // Inside one refused block: that block's family and at least as long a prefix.
+    bool inside = false;
+    for (const IPNet& block : privateRanges()) {
+      inside = inside || (block.v4 == net->v4 && net->prefix_len >= block.prefix_len &&
+                          block.Contains(net->base));
+    }
+    if (!inside) {
+      return Fail(text::Cat("address range ", text::Quote(entry),
+                            " is not inside a private or reserved block"));
+    }
+    out.push_back(*net);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
 Result<std::vector<IPAddr>> LookupHost(const Context& ctx, std::string_view host,
                                        const NetHooks& hooks) {
   if (auto ip = ParseIP(host)) return std::vector<IPAddr>{*ip};
@@ -354,7 +402,8 @@ Result<std::vector<IPAddr>> LookupHost(const Context& ctx, std::string_view host
   return out;
 }
 
-Result<bool> isPrivateHost(const Context& ctx, std::string_view host, const NetHooks& hooks) {
+Result<std::optional<IPAddr>> firstRefusedAddress(const Context& ctx, std::string_view host,
+                                                  const NetHooks& hooks) {
   if (auto parts = net::SplitHostPort(host)) host = parts->host;
   // A slow name server must not hold the request longer than a whole fetch could.
   auto [lookup_ctx, cancel] = Context::WithTimeout(ctx, hooks.lookup_timeout);
@@ -365,9 +414,15 @@ Result<bool> isPrivateHost(const Context& ctx, std::string_view host, const NetH
                     addrs.error());
   }
   for (const IPAddr& ip : *addrs) {
-    if (isPrivateIP(ip)) return true;
+    if (isRefusedIP(ip, hooks.admitted)) return ip;
   }
-  return false;
+  return std::nullopt;
+}
+
+Result<bool> isPrivateHost(const Context& ctx, std::string_view host, const NetHooks& hooks) {
+  auto refused = firstRefusedAddress(ctx, host, hooks);
+  if (!refused) return std::unexpected(refused.error());
+  return refused->has_value();
 }
 
 Result<int> safeDialContext(const Context& ctx, std::string_view address, const NetHooks& hooks) {
@@ -383,7 +438,7 @@ Result<int> safeDialContext(const Context& ctx, std::string_view address, const 
   }
 
   if (auto ip = ParseIP(host)) {
-    if (isPrivateIP(*ip)) {
+    if (isRefusedIP(*ip, hooks.admitted)) {
       return Fail("safeDial: refused connection to private address " + ip->String());
     }
     return dialChecked(ctx, *ip, port, hooks);
@@ -393,7 +448,7 @@ Result<int> safeDialContext(const Context& ctx, std::string_view address, const 
   if (!addrs) return FailWrap(text::Cat("safeDial: resolve ", text::Quote(host)), addrs.error());
   if (addrs->empty()) return Fail(text::Cat("safeDial: no addresses for ", text::Quote(host)));
   for (const IPAddr& ip : *addrs) {
-    if (isPrivateIP(ip)) {
+    if (isRefusedIP(ip, hooks.admitted)) {
       return Fail(
           text::Cat("safeDial: ", text::Quote(host), " resolves to private address ", ip.String()));
     }

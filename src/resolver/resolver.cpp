@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <exception>
+#include <fstream>
 #include <limits>
 
 #include "base/ascii.h"
@@ -116,6 +117,19 @@ Result<documentURL> parseDocumentURL(std::string_view raw) {
   return documentURL{std::string(name)};
 }
 
+// A CA file that curl could not use would fail every did:web fetch: it is checked at start.
+Status checkCAFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(text::Cat("cannot read ", text::Quote(path)));
+  std::string head(1 << 20, '\0');  // a certificate begins within any sane bundle's first MiB
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  if (head.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    return Fail(text::Cat(text::Quote(path), " holds no PEM certificate"));
+  }
+  return Ok();
+}
+
 // The identifiers the key decoder takes (itself failing "did:key:z" with nothing after it).
 bool isDidKey(std::string_view did) { return did.starts_with("did:key:z"); }
 
@@ -183,9 +197,11 @@ struct Resolver::circuitState {
 
 // --- construction ------------------------------------------------------------------
 
-Resolver::Resolver(std::size_t cacheSize, std::chrono::nanoseconds ttl, const TestOptions* test)
+Resolver::Resolver(std::size_t cacheSize, std::chrono::nanoseconds ttl, std::vector<IPNet> admitted,
+                   const std::string& ca_file, const TestOptions* test)
     : cache_(cacheSize), ttl_(ttl), circuitStates_(kCircuitStatesCapacity) {
   now_ = test != nullptr && test->now ? test->now : [] { return Clock::now(); };
+  hooks_.admitted = std::move(admitted);
   FetchTimeouts timeouts;
   if (test != nullptr) {
     hooks_.lookup = test->lookup;
@@ -214,7 +230,7 @@ Resolver::Resolver(std::size_t cacheSize, std::chrono::nanoseconds ttl, const Te
     }
     return safeDialContext(ctx, net::JoinHostPort(bare, port), hooks);
   };
-  if (test != nullptr) opts.ca_file = test->ca_file;
+  opts.ca_file = test != nullptr && !test->ca_file.empty() ? test->ca_file : ca_file;
   httpClient_ = std::make_unique<net::HttpClient>(std::move(opts));
 }
 
@@ -223,13 +239,21 @@ Resolver::~Resolver() = default;
 Result<std::shared_ptr<Resolver>> NewResolver(std::int64_t cacheSize, std::chrono::nanoseconds ttl,
                                               std::int64_t threshold,
                                               std::chrono::nanoseconds cooldown,
-                                              const TestOptions* test) {
+                                              const DidWebSettings& web, const TestOptions* test) {
   if (cacheSize <= 0) {
     return Fail("resolver: failed to create LRU cache: must provide a positive size");
   }
+  auto admitted = ParseAdmittedRanges(web.private_ranges);
+  if (!admitted) return FailWrap("resolver: DID_WEB_PRIVATE_RANGES", admitted.error());
+  if (!web.ca_file.empty()) {
+    if (auto st = checkCAFile(web.ca_file); !st) {
+      return FailWrap("resolver: DID_WEB_CA_FILE", st.error());
+    }
+  }
   std::shared_ptr<Resolver> r;
   try {
-    r.reset(new Resolver(static_cast<std::size_t>(cacheSize), ttl, test));
+    r.reset(new Resolver(static_cast<std::size_t>(cacheSize), ttl, std::move(*admitted),
+                         web.ca_file, test));
   } catch (const std::bad_alloc& e) {
     return Fail(text::Cat("resolver: failed to create LRU cache: ", e.what()));
   } catch (const std::length_error& e) {
@@ -237,18 +261,27 @@ Result<std::shared_ptr<Resolver>> NewResolver(std::int64_t cacheSize, std::chron
   }
   r->cbThreshold_ = threshold;
   r->cbCooldown_ = cooldown;
+  r->admitted_text_ = web.private_ranges;
   return r;
 }
 
 Result<std::shared_ptr<Resolver>> New(std::int64_t cacheSize, std::chrono::nanoseconds ttl) {
-  return NewResolver(cacheSize, ttl, 5, std::chrono::seconds(60), nullptr);
+  return NewResolver(cacheSize, ttl, 5, std::chrono::seconds(60), {}, nullptr);
 }
 
 Result<std::shared_ptr<Resolver>> NewWithCircuitBreaker(std::int64_t cacheSize,
                                                         std::chrono::nanoseconds ttl,
                                                         std::int64_t threshold,
                                                         std::chrono::nanoseconds cooldown) {
-  return NewResolver(cacheSize, ttl, threshold, cooldown, nullptr);
+  return NewResolver(cacheSize, ttl, threshold, cooldown, {}, nullptr);
+}
+
+Result<std::shared_ptr<Resolver>> NewWithCircuitBreaker(std::int64_t cacheSize,
+                                                        std::chrono::nanoseconds ttl,
+                                                        std::int64_t threshold,
+                                                        std::chrono::nanoseconds cooldown,
+                                                        const DidWebSettings& web) {
+  return NewResolver(cacheSize, ttl, threshold, cooldown, web, nullptr);
 }
 
 // --- resolution --------------------------------------------------------------------
@@ -353,6 +386,23 @@ std::shared_ptr<Resolver::circuitState> Resolver::getCircuitState(std::string_vi
   return state;
 }
 
+// The refusal names the address and, when the setting could admit it, the value that
+// would: an operator who runs did:web hosts on a private network learns what to set. The
+// logger cuts every value to its bound, so a long DID or host costs no more than any other.
+void Resolver::logRefusal(std::string_view did, std::string_view host, const IPAddr& ip) const {
+  bool admissible = false;
+  for (const IPNet& block : privateRanges()) admissible = admissible || block.Contains(ip);
+  if (!admissible) {
+    log::Warn("did:web SSRF blocked", {{"did", did}, {"host", host}, {"address", ip.String()}});
+    return;
+  }
+  std::string admit_with =
+      text::Cat("DID_WEB_PRIVATE_RANGES=", admitted_text_, admitted_text_.empty() ? "" : ",",
+                ip.String(), ip.IsV4() ? "/32" : "/128");
+  log::Warn("did:web SSRF blocked",
+            {{"did", did}, {"host", host}, {"address", ip.String()}, {"admit_with", admit_with}});
+}
+
 void Resolver::recordFailure(std::string_view did) {
   getCircuitState(did)->recordFailure(cbThreshold_, cbCooldown_, now_());
 }
@@ -371,10 +421,10 @@ Result<PublicKey> Resolver::resolveDidWeb(const Context& ctx, std::string_view d
   auto parsed = parseDocumentURL(*url);
   if (!parsed) return FailWrap("did:web URL parse failed", parsed.error());
 
-  auto is_private = isPrivateHost(ctx, parsed->hostname, hooks_);
-  if (!is_private) return FailWrap("did:web SSRF check failed", is_private.error());
-  if (*is_private) {
-    log::Warn("did:web SSRF blocked", {{"did", did}, {"host", parsed->hostname}});
+  auto refused = firstRefusedAddress(ctx, parsed->hostname, hooks_);
+  if (!refused) return FailWrap("did:web SSRF check failed", refused.error());
+  if (*refused) {
+    logRefusal(did, parsed->hostname, **refused);
     return Fail(text::Cat("did:web host ", text::Quote(parsed->hostname),
                           " resolves to a private or reserved address"));
   }

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -39,6 +40,16 @@ struct TestOptions;
 // every state the resolver keeps per DID is then bounded in bytes.
 inline constexpr std::size_t kMaxDidWebBytes = 2048;
 
+// Opt-in settings for did:web hosts on a private network. Left empty, the guard refuses
+// every private or reserved address and TLS trusts the system's certificate authorities.
+struct DidWebSettings {
+  // DID_WEB_PRIVATE_RANGES: the private ranges the guard admits (see ParseAdmittedRanges).
+  std::string private_ranges{};
+  // DID_WEB_CA_FILE: a PEM file of the certificate authorities trusted for did:web hosts,
+  // in place of the system's.
+  std::string ca_file{};
+};
+
 // A resolver with the default breaker (5 consecutive failures open it for 60 seconds).
 // cacheSize must be positive.
 Result<std::shared_ptr<Resolver>> New(std::int64_t cacheSize, std::chrono::nanoseconds ttl);
@@ -46,6 +57,13 @@ Result<std::shared_ptr<Resolver>> NewWithCircuitBreaker(std::int64_t cacheSize,
                                                         std::chrono::nanoseconds ttl,
                                                         std::int64_t threshold,
                                                         std::chrono::nanoseconds cooldown);
+// The same with did:web settings; fails when a range does not parse or lies outside the
+// refused blocks, or when the CA file cannot be read or holds no PEM certificate.
+Result<std::shared_ptr<Resolver>> NewWithCircuitBreaker(std::int64_t cacheSize,
+                                                        std::chrono::nanoseconds ttl,
+                                                        std::int64_t threshold,
+                                                        std::chrono::nanoseconds cooldown,
+                                                        const DidWebSettings& web);
 
 class Resolver {
  public:
@@ -67,10 +85,11 @@ class Resolver {
   struct inflightEntry;
   struct circuitState;
 
-  Resolver(std::size_t cacheSize, std::chrono::nanoseconds ttl, const TestOptions* test);
+  Resolver(std::size_t cacheSize, std::chrono::nanoseconds ttl, std::vector<IPNet> admitted,
+           const std::string& ca_file, const TestOptions* test);
   friend Result<std::shared_ptr<Resolver>> NewResolver(std::int64_t, std::chrono::nanoseconds,
                                                        std::int64_t, std::chrono::nanoseconds,
-                                                       const TestOptions*);
+                                                       const DidWebSettings&, const TestOptions*);
 
   static Result<PublicKey> waitInflight(const Context& ctx,
                                         const std::shared_ptr<inflightEntry>& entry);
@@ -79,6 +98,7 @@ class Resolver {
   std::shared_ptr<circuitState> findCircuitState(std::string_view did);
   std::shared_ptr<circuitState> getCircuitState(std::string_view did);
   void recordFailure(std::string_view did);
+  void logRefusal(std::string_view did, std::string_view host, const IPAddr& ip) const;
 
   Mutex cacheMu_;
   LRUCache<std::string, cacheEntry> cache_ GUARDED_BY(cacheMu_);
@@ -95,6 +115,7 @@ class Resolver {
 
   std::function<Clock::time_point()> now_;
   NetHooks hooks_;
+  std::string admitted_text_;  // the private ranges as configured, for the refusal's log hint
 };
 
 }  // namespace vek::resolver

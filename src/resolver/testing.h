@@ -26,21 +26,22 @@ struct TestOptions {
   decltype(NetHooks::lookup) lookup;
   // The endpoint connected to in place of a checked address.
   decltype(NetHooks::connect_to) connect_to;
-  std::string ca_file;  // PEM CA certificates trusted instead of the system store
+  std::string
+      ca_file;  // PEM CA certificates trusted instead of the system store (or the setting's)
   std::optional<FetchTimeouts> timeouts;
 };
 
 Result<std::shared_ptr<Resolver>> NewResolver(std::int64_t cacheSize, std::chrono::nanoseconds ttl,
                                               std::int64_t threshold,
                                               std::chrono::nanoseconds cooldown,
-                                              const TestOptions* test);
+                                              const DidWebSettings& web, const TestOptions* test);
 
 inline Result<std::shared_ptr<Resolver>> NewForTest(std::int64_t cacheSize,
                                                     std::chrono::nanoseconds ttl,
                                                     std::int64_t threshold,
                                                     std::chrono::nanoseconds cooldown,
                                                     const TestOptions& test) {
-  return NewResolver(cacheSize, ttl, threshold, cooldown, &test);
+  return NewResolver(cacheSize, ttl, threshold, cooldown, {}, &test);
 }
 
 }  // namespace vek::resolver

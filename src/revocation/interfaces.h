@@ -26,8 +26,13 @@ class StatusChecker {
 class LocalStore {
  public:
   virtual ~LocalStore() = default;
-  // Whether `index` is in the set; never fails. Safe for concurrent use.
+  // Whether `index` is in the set; never fails. A store that cannot tell yet answers true.
+  // Safe for concurrent use.
   virtual bool IsRevoked(std::uint64_t index) const = 0;
+  // The same answer, or an error while the store cannot tell yet (a shared set not loaded):
+  // the chain verifier then fails the receipt as a check that could not be made, which the
+  // caller may retry, rather than as revoked. Stores that can always tell need not override.
+  virtual Result<bool> Lookup(std::uint64_t index) const { return IsRevoked(index); }
   // Adds `index`. Success means the revocation took effect (and, for a persistent store,
   // reached stable storage); on error the set is unchanged.
   virtual Status Revoke(std::uint64_t index) = 0;

@@ -2,13 +2,13 @@
 //
 // The file is append-only: each Revoke writes "<index>\n" in one write and syncs it before
 // the index joins the set, so an index answered as revoked is on disk. A last line without
-// its line feed (a hand edit, or a write cut short by a full disk or a crash) is the one
-// hazard of the format: appending after it would merge two lines into a wrong index, and a
-// torn write "12" of "12345\n" reads as the wrong index 12. Our own entries are only ever
-// digits, so an unterminated last line that reads as an index cannot be told apart from a
-// torn write: it is not loaded and is cut off before the next append. Any other
-// unterminated tail (a comment, blanks, a malformed line) cannot become an index and only
-// gets its line feed. A write that fails part-way at run time is cut off the same way.
+// its line feed is the one hazard of the format: appending after it would merge two lines
+// into a wrong index. Such a line is most often an operator's own `printf 8 >> file`, so it
+// is read like any other line and fails closed: one that reads as an index is loaded, one
+// that does not is skipped with a warning, and neither is ever removed. Before each append
+// the store looks at the file's last byte and ends an unterminated line first, whether it
+// was there at start or appended by hand since. Only a write of our own that fails part-way
+// is cut back, before its failure is reported: the index was never revoked.
 #include "revocation/local_store.h"
 
 #include <fcntl.h>
@@ -167,11 +167,12 @@ Result<std::shared_ptr<FileBackedRevocationStore>> OpenFileBackedRevocationStore
   auto openFailed = [&](Error e) {
     return FailWrap(text::Cat("revocation: open append handle ", text::Quote(p)), e);
   };
+  // Read access too: an append first looks at the file's last byte.
   bool created = true;
-  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = ::open(p.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0 && errno == EEXIST) {
     created = false;
-    fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    fd = ::open(p.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
   }
   if (fd < 0) return openFailed(sysError("open", p, errno));
   {
@@ -214,8 +215,6 @@ Status FileBackedRevocationStore::loadExisting() {
   } closer{fd};
 
   std::uint64_t line_no = 0;
-  std::uint64_t offset = 0;         // bytes consumed so far
-  std::uint64_t complete_size = 0;  // up to and including the last line feed
   std::string line;
   line.reserve(4096);
   std::string buf(64 * 1024, '\0');
@@ -223,25 +222,19 @@ Status FileBackedRevocationStore::loadExisting() {
   auto handleLine = [&](std::string_view raw, bool terminated) REQUIRES(mu_) {
     ++line_no;
     std::string_view s = trimSpace(raw);
-    if (s.empty() || s.front() == '#') {
-      if (!terminated) tail_ = Tail::Terminate;
-      return;
+    if (!terminated) {
+      // Read like any other line; the next append ends it first (see mendTail).
+      log::Warn(
+          "revocation: last line in store has no line feed, one is added before the "
+          "next entry",
+          {{"path", path_}, {"line_no", line_no}, {"content", s}});
     }
+    if (s.empty() || s.front() == '#') return;
     auto v = parseIndex(s);
     if (!v) {
       log::Warn(
           "revocation: skipping malformed line in store",
           {{"path", path_}, {"line_no", line_no}, {"content", s}, {"error", v.error().Text()}});
-      if (!terminated) tail_ = Tail::Terminate;
-      return;
-    }
-    if (!terminated) {
-      // Indistinguishable from a torn write of ours: loading it could revoke an index that
-      // nobody asked for, and the line is cut off before the next append.
-      log::Warn("revocation: discarding unterminated last line in store",
-                {{"path", path_}, {"line_no", line_no}, {"content", s}});
-      tail_ = Tail::Cut;
-      cut_to_ = complete_size;
       return;
     }
     revoked_.insert(*v);
@@ -263,11 +256,8 @@ Status FileBackedRevocationStore::loadExisting() {
       }
       if (lf == std::string_view::npos) {
         line.append(part);
-        offset += part.size();
         break;
       }
-      offset += part.size() + 1;
-      complete_size = offset;
       if (line.empty()) {
         handleLine(part, true);
       } else {
@@ -283,22 +273,24 @@ Status FileBackedRevocationStore::loadExisting() {
 }
 
 Status FileBackedRevocationStore::mendTail() {
-  switch (tail_) {
-    case Tail::Clean:
-      return Ok();
-    case Tail::Terminate: {
-      std::size_t written = 0;
-      if (auto st = writeAll(fd_, "\n", path_, written); !st) return st;
-      break;
+  if (cut_to_) {
+    if (::ftruncate(fd_, static_cast<off_t>(*cut_to_)) != 0) {
+      return Fail(sysError("truncate", path_, errno));
     }
-    case Tail::Cut:
-      if (::ftruncate(fd_, static_cast<off_t>(cut_to_)) != 0) {
-        return Fail(sysError("truncate", path_, errno));
-      }
-      break;
+    cut_to_.reset();
   }
-  tail_ = Tail::Clean;
-  return Ok();
+  struct stat sb {};
+  if (::fstat(fd_, &sb) != 0) return Fail(sysError("stat", path_, errno));
+  if (sb.st_size == 0) return Ok();
+  char last = '\n';
+  for (;;) {
+    ssize_t n = ::pread(fd_, &last, 1, sb.st_size - 1);
+    if (n >= 0) break;
+    if (errno != EINTR) return Fail(sysError("read", path_, errno));
+  }
+  if (last == '\n') return Ok();
+  std::size_t written = 0;
+  return writeAll(fd_, "\n", path_, written);
 }
 
 bool FileBackedRevocationStore::IsRevoked(std::uint64_t index) const {
@@ -325,11 +317,10 @@ Status FileBackedRevocationStore::Revoke(std::uint64_t index) {
   std::size_t written = 0;
   if (auto st = writeAll(fd_, data, path_, written); !st) {
     if (written > 0) {
-      // A torn entry must not stay: it would read back as another index, or run into the
-      // next one. If the cut fails now, the next Revoke tries again before appending.
+      // A torn entry of ours must not stay: it would read back as another index, or run
+      // into the next one. If the cut fails now, the next Revoke tries again first.
       cut_to_ = static_cast<std::uint64_t>(sb.st_size);
-      tail_ = Tail::Cut;
-      (void)mendTail();
+      if (::ftruncate(fd_, sb.st_size) == 0) cut_to_.reset();
     }
     return writeFailed(st.error());
   }

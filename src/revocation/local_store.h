@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -45,22 +46,18 @@ class FileBackedRevocationStore final : public LocalStore {
  private:
   friend Result<std::shared_ptr<FileBackedRevocationStore>> OpenFileBackedRevocationStore(
       std::string_view path);
-  // What the bytes after the file's last line feed need before the next append.
-  enum class Tail { Clean, Terminate, Cut };
-
   explicit FileBackedRevocationStore(std::string path) : path_(std::move(path)) {}
   Status loadExisting() REQUIRES(mu_);
-  // Makes the file end right after a complete line; called under mu_ before an append.
+  // Makes the file end with a line feed before an append: cuts back a torn entry of our
+  // own, then ends an unterminated last line (never removing it).
   Status mendTail() REQUIRES(mu_);
 
   mutable SharedMutex mu_;
   std::unordered_set<std::uint64_t> revoked_ GUARDED_BY(mu_);
   std::string path_;
   int fd_ GUARDED_BY(mu_) = -1;  // the append handle; -1 after Close
-  // What the bytes after the file's last line feed need before the next entry, and for a
-  // cut, the length to cut the file back to.
-  Tail tail_ GUARDED_BY(mu_) = Tail::Clean;
-  std::uint64_t cut_to_ GUARDED_BY(mu_) = 0;
+  // The length to cut the file back to when a torn entry of ours could not be cut at once.
+  std::optional<std::uint64_t> cut_to_ GUARDED_BY(mu_);
 };
 
 // Loads the file at `path` (a missing file is an empty set) and opens it for appending,

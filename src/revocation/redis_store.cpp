@@ -89,6 +89,12 @@ bool RedisRevocationStore::IsRevoked(std::uint64_t index) const {
   return revoked_.contains(index);
 }
 
+Result<bool> RedisRevocationStore::Lookup(std::uint64_t index) const {
+  if (!Loaded()) return Fail(ErrSharedSetNotLoaded);
+  ReaderLock lock(mu_);
+  return revoked_.contains(index);
+}
+
 std::size_t RedisRevocationStore::Size() const {
   ReaderLock lock(mu_);
   return revoked_.size();

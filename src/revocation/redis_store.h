@@ -31,6 +31,10 @@ class Client;
 
 namespace vek::revocation {
 
+// What Lookup answers until the shared set has been loaded once.
+inline const Error ErrSharedSetNotLoaded =
+    Error::Sentinel("revocation: shared revocation set not loaded yet");
+
 struct RedisRevocationConfig {
   // redis://[user:password@]host[:port][/db]. With Sentinels only its user, password and
   // database are used, and it may be empty.
@@ -53,6 +57,8 @@ class RedisRevocationStore final : public LocalStore {
   // Answers from the copy. Until the set has been loaded once, every index counts as
   // revoked: an instance that cannot tell must not accept.
   bool IsRevoked(std::uint64_t index) const override;
+  // Until the set has been loaded once: the error ErrSharedSetNotLoaded.
+  Result<bool> Lookup(std::uint64_t index) const override;
   // SADD to the set, PUBLISH to the other instances, then, with MinReplicas, WAIT until
   // that many replicas hold both; only then is the copy changed and no error returned.
   // After an error the index may still have reached the set (and, when it was published,

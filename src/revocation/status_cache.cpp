@@ -14,17 +14,6 @@
 namespace vek::revocation {
 namespace {
 
-// What could not be sent at all; everything else the client reports as a transport error.
-std::optional<Error> checkURL(std::string_view url) {
-  for (char c : url) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      return Error(text::Cat("parse ", text::Quote(url), ": invalid control character in URL"));
-    }
-  }
-  return std::nullopt;
-}
-
 // A decimal 64-bit integer of 0 or more, or nothing.
 std::optional<std::int64_t> parseContentLength(std::string_view s) {
   bool negative = false;
@@ -102,8 +91,11 @@ Status StatusCache::refresh(const Context& parent) {
   } release{cancel};
 
   const std::string& url = base_url_;
-  if (auto bad = checkURL(url)) {
-    return FailWrap(text::Cat("building request for ", url), *bad);
+  // A URL that does not parse whole (a control character, a blank, a bad escape, a broken
+  // host or port, a scheme other than http or https) never makes a request: that is a
+  // fault of the setting, not of the server.
+  if (auto parsed = net::ParseURL(url); !parsed) {
+    return FailWrap(text::Cat("building request for ", url), parsed.error());
   }
   net::ClientRequest request;
   request.method = "GET";

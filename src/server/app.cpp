@@ -25,6 +25,7 @@
 #include "base/mutex.h"
 #include "config/config.h"
 #include "engine/engine.h"
+#include "flow/forward_auth.h"
 #include "flow/protected_routes.h"
 #include "health/health.h"
 #include "metrics/metrics.h"
@@ -203,6 +204,17 @@ class Service {
                revocation::AdminRevokeHandler(engine_->LocalRevocation(), cfg_.AdminToken));
     mux.Handle("/mcp/", flow::MCPMiddleware(deps, nonce_store, verifierStub));
     mux.Handle("/a2a/", flow::A2AMiddleware(deps, nonce_store, verifierStub));
+    if (!cfg_.ForwardAuthPath.empty()) {
+      net::Handler forward_auth =
+          flow::ForwardAuthHandler(deps, nonce_store,
+                                   {.path = cfg_.ForwardAuthPath,
+                                    .bind_cmd_to_path = cfg_.ForwardAuthBindCmd,
+                                    .max_body_bytes = cfg_.MaxBodyBytes});
+      mux.Handle(cfg_.ForwardAuthPath, forward_auth);
+      mux.Handle(cfg_.ForwardAuthPath + "/", forward_auth);
+      log::Info("forward-auth route enabled",
+                {{"path", cfg_.ForwardAuthPath}, {"bind_cmd", cfg_.ForwardAuthBindCmd}});
+    }
     return mux;
   }
 

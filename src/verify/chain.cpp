@@ -521,13 +521,23 @@ Failure checkRemoteRevocation(ChainView& c) {
 }
 
 // This service's own revocations, made through the admin endpoint; after the remote list,
-// so a receipt revoked in both places is reported as revoked by its issuer.
+// so a receipt revoked in both places is reported as revoked by its issuer. A set that
+// cannot answer yet (shared through Redis and not loaded) fails the receipt as a check that
+// could not be made, like an unavailable status list: closed, but worth a retry.
 Failure checkLocalRevocation(ChainView& c) {
   revocation::LocalStore* local = c.deps.LocalRevocation;
   if (local == nullptr) return {};
   for (std::size_t i = 0; i < c.n; ++i) {
     const auto& idx = c.receipts[i].VekStatusListIndex;
-    if (idx && local->IsRevoked(*idx)) {
+    if (!idx) continue;
+    auto revoked = local->Lookup(*idx);
+    if (!revoked) {
+      return {"REVOCATION_CHECK_FAILED",
+              Cat("receipt[", i, "] revocation check failed: ", revoked.error().Text()),
+              "The shared revocation set could not be loaded yet. Retry or contact the service "
+              "operator."};
+    }
+    if (*revoked) {
       return {"REVOKED",
               Cat("receipt[", i, "] has been locally revoked (status list index ", *idx, ")."),
               kRevokedSuggestion};

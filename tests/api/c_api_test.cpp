@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -153,6 +155,28 @@ TEST(CApiSettings, EveryRefusalHasItsCodeAndSaysWhy) {
     EXPECT_EQ(r.code == VEK_OK, v != nullptr);
     EXPECT_EQ(r.code == VEK_OK, r.error.empty());
     vek_verifier_free(v);
+  }
+}
+
+// The process environment, read as the service reads it (each test runs in a process of
+// its own).
+TEST(CApiSettings, FromTheEnvironmentAsTheServiceReadsIt) {
+  vek_verifier* v = nullptr;
+  char* error = nullptr;
+  ::setenv("LOG_LEVEL", "error", 1);
+  ::setenv("DID_CACHE_SIZE", "12x", 1);
+  Result r = Take(vek_verifier_new_from_env(&v, &error), error);
+  EXPECT_EQ(r.code, VEK_BAD_SETTING);
+  EXPECT_EQ(r.error, R"(DID_CACHE_SIZE: must be an integer, got "12x")");
+  EXPECT_EQ(v, nullptr);
+  ::setenv("DID_CACHE_SIZE", "12", 1);
+  ::setenv("SOME_OTHER_PROGRAMS_SETTING", "x", 1);  // not the verifier's: ignored
+  ASSERT_EQ(Take(vek_verifier_new_from_env(&v, &error), error).code, VEK_OK);
+  EXPECT_TRUE(Verify(v, Mint().Body()).allowed);
+  vek_verifier_free(v);
+  EXPECT_EQ(vek_verifier_new_from_env(nullptr, nullptr), VEK_INVALID_ARGUMENT);
+  for (const char* name : {"LOG_LEVEL", "DID_CACHE_SIZE", "SOME_OTHER_PROGRAMS_SETTING"}) {
+    ::unsetenv(name);
   }
 }
 

@@ -1,6 +1,7 @@
 // One verification implementation: a table of bodies (valid, invalid at several checks,
-// replayed, undecodable, too large) goes to the built service over HTTP and to the library
-// with the same settings, and every answer must match byte for byte.
+// replayed, undecodable, too large) goes to the built service's /verify over HTTP and to the
+// library's vek_verify with the same settings, and a table of bundle headers to its /mcp/
+// route and to vek::ProtectedRoute; every answer must match byte for byte.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "api/chains.h"
 #include "e2e/harness.h"
+#include "vek/protected_route.h"
 #include "vek/vek.h"
 
 namespace vek::apitest {
@@ -27,14 +29,14 @@ struct Case {
   std::string want;                 // in the service's last answer: the case is what it says
 };
 
-// The invocation with one character of its signature changed (a receipt's would break the
-// hash links first).
-std::string Tampered(const Chain& chain) {
+// The bundle with one character of the invocation's signature changed (a receipt's would
+// break the hash links first).
+types::ChainBundle Tampered(const Chain& chain) {
   types::ChainBundle b = chain.bundle;
   std::string& inv = b.Invocation;
   char& c = inv[inv.rfind('.') + 10];
   c = c == 'A' ? 'B' : 'A';
-  return mint::EncodeVerifyRequest(b, false);
+  return b;
 }
 
 std::vector<Case> Cases() {
@@ -47,7 +49,9 @@ std::vector<Case> Cases() {
   return {
       {"valid, then replayed", {valid.Body(), valid.Body()}, "REPLAY_DETECTED"},
       {"valid with the timestamp report", {Mint().Body(true)}, R"("valid":true)"},
-      {"a signature that does not match", {Tampered(Mint())}, "SIGNATURE"},
+      {"a signature that does not match",
+       {mint::EncodeVerifyRequest(Tampered(Mint()), false)},
+       "SIGNATURE"},
       {"a receipt without its parent's hash", {Mint({.prev = mint::Link::Omit}).Body()}, "CHAIN_"},
       {"a command the chain does not grant",
        {Mint({.invoked_cmd = "/files/write"}).Body()},
@@ -138,6 +142,70 @@ TEST(Parity, TheLibraryAnswersEveryBodyAsTheServiceDoes) {
     }
   }
   vek_verifier_free(lib);
+}
+
+// The protected route's answers, from the service's /mcp/ and from vek::ProtectedRoute.
+TEST(Parity, TheProtectedRouteAnswersEveryHeaderAsTheServicesRouteDoes) {
+  e2e::Service service = e2e::StartService(kSettings);
+  std::vector<std::string> settings;
+  for (const auto& [name, value] : kSettings) settings.push_back(name + "=" + value);
+  std::unique_ptr<vek::Verifier> verifier;
+  vek::Outcome created = vek::Verifier::Create(settings, &verifier);
+  ASSERT_TRUE(created.Ok()) << created.Message();
+  ProtectedRoute route(*verifier);
+
+  Chain valid = Mint();
+  Chain other = Mint();
+  struct HeaderCase {
+    std::string name;
+    std::optional<std::string> header;
+    int status;        // the service's answer
+    std::string code;  // the library's
+  };
+  const std::vector<HeaderCase> cases = {
+      {"no bundle", std::nullopt, 401, "MISSING_BUNDLE"},
+      {"an empty bundle", "", 401, "MISSING_BUNDLE"},
+      {"not base64url", "!!", 400, "INVALID_BUNDLE_HEADER"},
+      {"padded", valid.Header() + "=", 400, "INVALID_BUNDLE_HEADER"},
+      {"a chain that does not verify", mint::EncodeBundleHeader(Tampered(other)), 403,
+       "INVALID_INVOCATION_SIGNATURE"},
+      {"valid", valid.Header(), 200, ""},
+      {"valid, replayed", valid.Header(), 409, "REPLAY_DETECTED"},
+  };
+  for (const HeaderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.header) headers.emplace_back("X-VEK-Bundle", *c.header);
+    auto http = e2e::Http(service.port, "POST", "/mcp/tools/call", "{}", headers);
+    ASSERT_TRUE(http.has_value());
+    EXPECT_EQ(http->status, c.status) << http->body;
+
+    vek::Answer own;
+    ProtectedRequest request;
+    request.header = [&](std::string_view name) -> std::optional<std::string> {
+      if (e2e::Lower(std::string(name)) != "x-vek-bundle") return std::nullopt;
+      return c.header;
+    };
+    request.method = "POST";
+    request.path = "/mcp/tools/call";
+    request.body = "{}";
+    ASSERT_TRUE(route.Check(request, &own).Ok());
+    EXPECT_EQ(own.Code, c.code);
+    EXPECT_EQ(own.Allowed, c.status == 200);
+    EXPECT_EQ(own.HttpStatus, http->status);
+    if (own.Allowed) continue;  // the service's stub answers behind the route
+    EXPECT_EQ(own.ContentType, http->Header("content-type"));
+    EXPECT_EQ(own.Body, http->body);
+  }
+
+  // Over the service's header limit: refused before any decoding.
+  ProtectedRequest huge;
+  huge.header = [](std::string_view) {
+    return std::optional<std::string>(std::string(VEK_MAX_BUNDLE_BYTES + 1, 'a'));
+  };
+  vek::Answer answer;
+  EXPECT_EQ(route.Check(huge, &answer).Code(), Code::TooLarge);
+  EXPECT_EQ(route.Check(huge, nullptr).Code(), Code::InvalidArgument);
 }
 
 }  // namespace

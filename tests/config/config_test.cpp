@@ -39,11 +39,22 @@ TEST(Load, DefaultsInRowOrder) {
   EXPECT_EQ(c->MetricsAddr, "");
   EXPECT_EQ(c->StoreMaxBytes, 0);  // the store's own default
   EXPECT_EQ(c->MaxConnections, 0);
+  EXPECT_EQ(c->DidWebPrivateRanges, "");
+  EXPECT_EQ(c->DidWebCAFile, "");
+  // Taken as written: the resolver checks them when it is built.
+  auto web = Load(MapEnv({{"DID_WEB_PRIVATE_RANGES", "10.0.0.0/8, 127.0.0.1"},
+                          {"DID_WEB_CA_FILE", "/etc/vek-verify/ca.pem"}}));
+  ASSERT_TRUE(web.has_value());
+  EXPECT_EQ(web->DidWebPrivateRanges, "10.0.0.0/8, 127.0.0.1");
+  EXPECT_EQ(web->DidWebCAFile, "/etc/vek-verify/ca.pem");
 }
 
 TEST(Load, EmptyEqualsUnset) {
-  auto c = Load(MapEnv({{"LISTEN_ADDR", ""}, {"DID_CACHE_SIZE", ""}, {"NONCE_STORE_BACKEND", ""},
-                        {"RATE_LIMIT_PER_IP", ""}, {"LOG_LEVEL", ""}}));
+  auto c = Load(MapEnv({{"LISTEN_ADDR", ""},
+                        {"DID_CACHE_SIZE", ""},
+                        {"NONCE_STORE_BACKEND", ""},
+                        {"RATE_LIMIT_PER_IP", ""},
+                        {"LOG_LEVEL", ""}}));
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->ListenAddr, ":8080");
   EXPECT_EQ(c->DidCacheSize, 10000);
@@ -110,9 +121,49 @@ TEST(Load, NumberReaders) {
 }
 
 TEST(Load, FirstErrorOnly) {
-  auto r = Load(MapEnv({{"MAX_BODY_BYTES", "x"}, {"DID_CACHE_SIZE", "y"},
-                        {"NONCE_STORE_BACKEND", "bogus"}}));
+  auto r = Load(
+      MapEnv({{"MAX_BODY_BYTES", "x"}, {"DID_CACHE_SIZE", "y"}, {"NONCE_STORE_BACKEND", "bogus"}}));
   EXPECT_EQ(r.error().Text(), "DID_CACHE_SIZE: must be an integer, got \"y\"");
+}
+
+// The settings added after the original rows are read and checked after those rows and
+// the backend check, one after another in a fixed order: with several bad values, the
+// first in that order is reported.
+TEST(Load, AddedSettingsAfterTheRowsAndTheBackendInTheirOrder) {
+  // An unknown nonce backend, or a bad original row, is reported before any added setting.
+  EXPECT_EQ(
+      Load(MapEnv({{"NONCE_STORE_BACKEND", "Redis"}, {"STORE_MAX_BYTES", "abc"}})).error().Text(),
+      "NONCE_STORE_BACKEND: unknown backend \"Redis\" (want memory or redis)");
+  EXPECT_EQ(
+      Load(MapEnv({{"NONCE_STORE_BACKEND", "redis"}, {"REDIS_MIN_REPLICAS", "-1"}})).error().Text(),
+      "NONCE_STORE_BACKEND=redis requires REDIS_URL to be set");
+  EXPECT_EQ(Load(MapEnv({{"CIRCUIT_BREAKER_COOLDOWN_SECS", "x"}, {"MAX_CONNECTIONS", "y"}}))
+                .error()
+                .Text(),
+            "CIRCUIT_BREAKER_COOLDOWN_SECS: must be an integer, got \"x\"");
+
+  // Every added setting bad from the k-th on: the k-th is reported.
+  struct Bad {
+    const char* var;
+    const char* value;
+    const char* error;
+  } order[] = {
+      {"STORE_MAX_BYTES", "abc", "STORE_MAX_BYTES: must be an integer, got \"abc\""},
+      {"REDIS_SENTINELS", "127.0.0.1",
+       "REDIS_SENTINELS: invalid address \"127.0.0.1\": missing port"},
+      {"REDIS_SENTINEL_MASTER", "vek", "REDIS_SENTINEL_MASTER requires REDIS_SENTINELS to be set"},
+      {"REDIS_MIN_REPLICAS", "-1", "REDIS_MIN_REPLICAS: must be between 0 and 2147483647, got -1"},
+      {"REVOCATION_BACKEND", "bogus",
+       "REVOCATION_BACKEND: unknown backend \"bogus\" (want local or redis)"},
+      {"MAX_CONNECTIONS", "10k", "MAX_CONNECTIONS: must be an integer, got \"10k\""},
+  };
+  for (std::size_t k = 0; k < std::size(order); ++k) {
+    std::map<std::string, std::string> env;
+    for (std::size_t i = k; i < std::size(order); ++i) env[order[i].var] = order[i].value;
+    auto r = Load(MapEnv(env));
+    ASSERT_FALSE(r.has_value()) << order[k].var;
+    EXPECT_EQ(r.error().Text(), order[k].error);
+  }
 }
 
 TEST(Load, BackendValidation) {
@@ -120,8 +171,8 @@ TEST(Load, BackendValidation) {
             "NONCE_STORE_BACKEND=redis requires REDIS_URL to be set");
   EXPECT_EQ(Load(MapEnv({{"NONCE_STORE_BACKEND", "Redis"}})).error().Text(),
             "NONCE_STORE_BACKEND: unknown backend \"Redis\" (want memory or redis)");
-  auto ok = Load(MapEnv({{"NONCE_STORE_BACKEND", "memory"}, {"REDIS_URL", "redis://x"},
-                         {"TSA_URL", "http://tsa"}}));
+  auto ok = Load(MapEnv(
+      {{"NONCE_STORE_BACKEND", "memory"}, {"REDIS_URL", "redis://x"}, {"TSA_URL", "http://tsa"}}));
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->RedisURL, "redis://x");
   EXPECT_EQ(ok->TSAURL, "http://tsa");

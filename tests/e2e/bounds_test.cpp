@@ -294,7 +294,11 @@ TEST(Bounds, RateLimitRefusalsAreLoggedOnceASecond) {
   EXPECT_GE(refused, 200 - 1 - static_cast<int>(seconds) - 1);
   EXPECT_GE(lines, 1u);
   EXPECT_LE(lines, static_cast<std::size_t>(seconds) + 1);
-  EXPECT_NE(out.find("suppressed="), std::string::npos);
+  // Only a record that follows left-out refusals counts them.
+  if (lines > 1) {
+    EXPECT_NE(out.find("suppressed="), std::string::npos);
+  }
+  EXPECT_EQ(out.find("suppressed=0"), std::string::npos);
 }
 
 }  // namespace

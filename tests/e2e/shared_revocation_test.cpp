@@ -103,8 +103,8 @@ TEST(SharedRevocation, EveryInstanceRefusesWhatAnyInstanceRevoked) {
       << c.proc->Stdout();
   EXPECT_EQ(Readiness(c.port),
             "503 {\"reason\":\"revocation_set_not_loaded\",\"status\":\"not_ready\"}\n");
-  // Unable to tell, C refuses every receipt that carries an index.
-  EXPECT_EQ(VerifyCode(c.port, MintChain(1, 8)), "REVOKED");
+  // Unable to tell, C refuses every receipt that carries an index, as a check to retry.
+  EXPECT_EQ(VerifyCode(c.port, MintChain(1, 8)), "REVOCATION_CHECK_FAILED");
   EXPECT_EQ(VerifyCode(c.port, MintChain(1)), "VALID");
   EXPECT_EQ(VerifyCode(b.port, MintChain(1, 9)), "VALID");
 

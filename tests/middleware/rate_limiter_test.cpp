@@ -189,8 +189,9 @@ TEST(RateLimiter, RefusalRecordsAreThinnedPerAddressAndInAll) {
   refuse("192.0.2.1", 3);
   EXPECT_EQ(refused, 8);
   EXPECT_EQ(countLines(logs.Text(), kPerIP), 1u);
-  EXPECT_NE(logs.Text().find("ip=192.0.2.1 path=/verify suppressed=0\n"), std::string::npos)
-      << logs.Text();
+  // Nothing left out yet: the record has no "suppressed" attribute at all.
+  EXPECT_NE(logs.Text().find("ip=192.0.2.1 path=/verify\n"), std::string::npos) << logs.Text();
+  EXPECT_EQ(logs.Text().find("suppressed=0"), std::string::npos) << logs.Text();
   h.Advance(1ms);  // a second after the record: the next refusal is written, with the count
   EXPECT_EQ(h.Burst("192.0.2.1", 1), 1);
   refuse("192.0.2.1", 1);
@@ -231,7 +232,7 @@ TEST(RateLimiter, GlobalRefusalSpendsTheAddressTokenButNotTheReverse) {
   EXPECT_EQ(h.Burst("192.0.2.2", 1), 1) << "the refusal above left the global token";
   auto w = h.Send("192.0.2.3");
   EXPECT_EQ(w.code, 429) << "global bucket empty";
-  EXPECT_NE(logs.Text().find("msg=\"global rate limit exceeded\" ip=192.0.2.3 path=/verify"),
+  EXPECT_NE(logs.Text().find("msg=\"global rate limit exceeded\" ip=192.0.2.3 path=/verify\n"),
             std::string::npos)
       << logs.Text();
   h.Advance(10s);

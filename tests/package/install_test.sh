@@ -35,6 +35,7 @@ for prefix in /usr/local /opt/vek; do
 644 .$prefix/share/man/man1/vekctl.1.gz"
   want=$(grep -v '^$' <<LIST | sort
 600 .$prefix/etc/vek-verify/env
+644 .$prefix/include/vek/protected_route.h
 644 .$prefix/include/vek/vek.h
 644 .$prefix/include/vek/verifier.h
 644 .$prefix/$libdir/cmake/vek/vek-static-targets-CONFIG.cmake
@@ -66,8 +67,8 @@ LIST
   grep -qxF "EnvironmentFile=$prefix/etc/vek-verify/%i.env" "${unit%.service}@.service" ||
     fail "the template unit under $prefix does not read $prefix/etc/vek-verify/%i.env"
   links=$(cd "$root/$libdir" && find . -maxdepth 1 -type l -printf '%p -> %l\n' | sort)
-  [[ "$links" == "./libvek.so -> libvek.so.${version%%.*}
-./libvek.so.${version%%.*} -> libvek.so.$version" ]] || fail "library links under $prefix: $links"
+  [[ "$links" == "./libvek.so -> libvek.so.0
+./libvek.so.0 -> libvek.so.$version" ]] || fail "library links under $prefix: $links"
   grep -qx "prefix=$prefix" "$root/$libdir/pkgconfig/vek.pc" || fail "vek.pc under $prefix: wrong prefix"
 done
 # Only a /usr install (the package's) makes the state directory.

@@ -206,6 +206,14 @@ TEST(ExtractEd25519Test, PicksTheFirstUsableMethod) {
        k2},
       {"other kty is skipped", document({jwkMethod(jwk(b64(keyBytes(k1)), "EC")), jwkMethod(jwk2)}),
        k2},
+      // Line breaks are skipped only inside JWS parts: in a key value they are characters
+      // outside the alphabet, and the method is skipped.
+      {"escaped LF inside x is skipped",
+       document({jwkMethod(jwk(b64(keyBytes(k1)).insert(20, "\\n"))), jwkMethod(jwk2)}), k2},
+      {"escaped CR inside x is skipped",
+       document({jwkMethod(jwk(b64(keyBytes(k1)).insert(20, "\\r"))), jwkMethod(jwk2)}), k2},
+      {"escaped CR LF ending x is skipped",
+       document({jwkMethod(jwk(b64(keyBytes(k1)) + "\\r\\n")), jwkMethod(jwk2)}), k2},
       {"member names in any case",
        R"({"VERIFICATIONMETHOD":[{"PublicKeyMultibase":")" + MultibaseFor(k1) + "\"}]}", k1},
       {"null element is passed over",
@@ -243,6 +251,8 @@ TEST(ExtractEd25519Test, Failures) {
        kNoMethod},
       {"empty x", document({R"({"publicKeyJwk":{"kty":"OKP","crv":"Ed25519","x":""}})"}),
        kNoMethod},
+      {"x with an escaped LF and nothing else",
+       document({jwkMethod(jwk(b64(keyBytes(k1)).insert(1, "\\n")))}), kNoMethod},
       {"a JSON list", "[" + multibaseMethod(MultibaseFor(k1)) + "]",
        kParse + "json: cannot unmarshal array into value of type didDocument"},
       {"empty body", "", kParse + "unexpected end of JSON input"},

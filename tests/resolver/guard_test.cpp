@@ -141,6 +141,136 @@ TEST(IsPrivateIPTest, TenBlocksInOrder) {
                                            "fc00::/7", "100.64.0.0/10", "0.0.0.0/8"}));
 }
 
+// The operator's private ranges: only blocks inside the refused ones, so loopback, link-local
+// and the rest open only when an entry names them.
+TEST(AdmittedRangesTest, Parsing) {
+  struct Case {
+    std::string list;
+    std::vector<std::string> want;  // base/prefix of each entry
+    std::string error;              // non-empty: refused with this text
+  };
+  const std::string kNotInside = " is not inside a private or reserved block";
+  const std::vector<Case> cases = {
+      {"", {}, ""},
+      {"  ", {}, ""},
+      {"10.0.0.0/8", {"10.0.0.0/8"}, ""},
+      {"10.1.0.0/16, 192.168.7.0/24 ,fd12::/16",
+       {"10.1.0.0/16", "192.168.7.0/24", "fd12::/16"},
+       ""},
+      {"127.0.0.1", {"127.0.0.1/32"}, ""},
+      {"::1", {"::1/128"}, ""},
+      {"::ffff:10.1.2.3", {"10.1.2.3/32"}, ""},
+      {"127.0.0.0/8,::1/128", {"127.0.0.0/8", "::1/128"}, ""},
+      {"169.254.169.254/32", {"169.254.169.254/32"}, ""},
+      // Wider than any refused block, or outside all of them.
+      {"0.0.0.0/0", {}, "address range \"0.0.0.0/0\"" + kNotInside},
+      {"::/0", {}, "address range \"::/0\"" + kNotInside},
+      {"10.0.0.0/7", {}, "address range \"10.0.0.0/7\"" + kNotInside},
+      {"fc00::/6", {}, "address range \"fc00::/6\"" + kNotInside},
+      {"8.8.8.0/24", {}, "address range \"8.8.8.0/24\"" + kNotInside},
+      {"::", {}, "address range \"::\"" + kNotInside},
+      {"::ffff:10.0.0.0/104", {}, "address range \"::ffff:10.0.0.0/104\"" + kNotInside},
+      {"10.0.0.0/8,8.8.8.8", {}, "address range \"8.8.8.8\"" + kNotInside},
+      // Not a block at all.
+      {"10.0.0.0/33",
+       {},
+       "invalid address range \"10.0.0.0/33\" (want a block such as "
+       "10.1.0.0/16 or a single address)"},
+      {"10.0.0.0/8,",
+       {},
+       "invalid address range \"\" (want a block such as 10.1.0.0/16 or a "
+       "single address)"},
+      {"localhost",
+       {},
+       "invalid address range \"localhost\" (want a block such as "
+       "10.1.0.0/16 or a single address)"},
+      {"10.0.0.0/8;192.168.0.0/16",
+       {},
+       "invalid address range \"10.0.0.0/8;192.168.0.0/16\" "
+       "(want a block such as 10.1.0.0/16 or a single address)"},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseAdmittedRanges(c.list);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << c.list;
+      EXPECT_EQ(got.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << c.list << ": " << got.error().Text();
+    std::vector<std::string> texts;
+    for (const IPNet& n : *got) texts.push_back(text::Cat(n.base.String(), "/", n.prefix_len));
+    EXPECT_EQ(texts, c.want) << c.list;
+  }
+}
+
+TEST(AdmittedRangesTest, OnlyListedPrivateAddressesPass) {
+  struct Case {
+    std::string admitted;
+    std::string ip;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"", "10.1.2.3", true},
+      {"", "8.8.8.8", false},
+      {"10.0.0.0/8", "10.1.2.3", false},
+      {"10.0.0.0/8", "::ffff:10.1.2.3", false},
+      {"10.0.0.0/8", "8.8.8.8", false},
+      // Loopback only when an entry names it.
+      {"10.0.0.0/8", "127.0.0.1", true},
+      {"10.0.0.0/8,192.168.0.0/16,172.16.0.0/12,fc00::/7", "127.0.0.1", true},
+      {"10.0.0.0/8,192.168.0.0/16,172.16.0.0/12,fc00::/7", "::1", true},
+      {"10.0.0.0/8", "169.254.169.254", true},
+      {"127.0.0.1", "127.0.0.1", false},
+      {"127.0.0.1", "127.0.0.2", true},
+      {"127.0.0.1", "::1", true},
+      {"::1", "::1", false},
+      {"::1", "127.0.0.1", true},
+      {"fd12::/16", "fd12::7", false},
+      {"fd12::/16", "fd13::7", true},
+      // Reaches this host whatever is admitted.
+      {"127.0.0.0/8,0.0.0.0/8,::1", "::", true},
+  };
+  for (const Case& c : cases) {
+    auto admitted = ParseAdmittedRanges(c.admitted);
+    ASSERT_TRUE(admitted) << c.admitted;
+    auto ip = ParseIP(c.ip);
+    ASSERT_TRUE(ip) << c.ip;
+    EXPECT_EQ(isRefusedIP(*ip, *admitted), c.refused) << c.admitted << " / " << c.ip;
+  }
+}
+
+// Both checks honour the admitted ranges: before the request and at the dial, where every
+// address of the host must pass.
+TEST(AdmittedRangesTest, HostCheckAndDial) {
+  Listener listener;
+  FakeNet net;
+  net.stand_in_port = listener.port();
+  net.names["lan.test"] = {"10.1.2.3"};
+  net.names["half.test"] = {"10.1.2.3", "127.0.0.1"};
+  NetHooks hooks = net.Hooks();
+  hooks.admitted = *ParseAdmittedRanges("10.0.0.0/8");
+  auto ctx = Context::Background();
+
+  auto lan = firstRefusedAddress(ctx, "lan.test", hooks);
+  ASSERT_TRUE(lan) << lan.error().Text();
+  EXPECT_FALSE(lan->has_value());
+  auto half = firstRefusedAddress(ctx, "half.test:443", hooks);
+  ASSERT_TRUE(half && half->has_value());
+  EXPECT_EQ((*half)->String(), "127.0.0.1");
+
+  auto fd = safeDialContext(ctx, "lan.test:443", hooks);
+  ASSERT_TRUE(fd) << fd.error().Text();
+  ::close(*fd);
+  auto literal = safeDialContext(ctx, "10.9.9.9:443", hooks);
+  ASSERT_TRUE(literal) << literal.error().Text();
+  ::close(*literal);
+  EXPECT_EQ(net.connects, (std::vector<std::string>{"10.1.2.3:443", "10.9.9.9:443"}));
+  EXPECT_EQ(safeDialContext(ctx, "half.test:443", hooks).error().Text(),
+            "safeDial: \"half.test\" resolves to private address 127.0.0.1");
+  EXPECT_EQ(safeDialContext(ctx, "127.0.0.1:443", hooks).error().Text(),
+            "safeDial: refused connection to private address 127.0.0.1");
+}
+
 TEST(IsPrivateHostTest, ResolvedAddresses) {
   FakeNet net;
   const std::vector<std::string> refused = {"127.0.0.1",         "10.1.2.3", "100.64.0.1",

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "net/http.h"
 #include "resolver/testing.h"
 #include "resolver_test_util.h"
+#include "support/temp_dir.h"
 #include "support/tls_server.h"
 
 namespace vek::resolver {
@@ -580,11 +582,95 @@ TEST_F(DidWebTest, PrivateHostsAreRefusedBeforeAnyRequest) {
   EXPECT_EQ(Hits(), 0);
   EXPECT_EQ(server_->Connections(), 0);
   EXPECT_TRUE(Dialled().empty());
+  // Each refusal names the address and the setting that would admit it, where one could.
   auto blocked = logs.Matching("did:web SSRF blocked");
-  ASSERT_FALSE(blocked.empty());
+  ASSERT_EQ(blocked.size(), 2 * refused.size() + 3);
   EXPECT_NE(blocked[0].find("level=WARN"), std::string::npos) << blocked[0];
-  EXPECT_NE(blocked[0].find("did=did:web:issuer.test host=issuer.test"), std::string::npos)
+  EXPECT_NE(blocked[0].find("did=did:web:issuer.test host=issuer.test address=127.0.0.1 "
+                            "admit_with=\"DID_WEB_PRIVATE_RANGES=127.0.0.1/32\"\n"),
+            std::string::npos)
       << blocked[0];
+  EXPECT_NE(blocked[8].find("address=::1 admit_with=\"DID_WEB_PRIVATE_RANGES=::1/128\"\n"),
+            std::string::npos)
+      << blocked[8];
+  EXPECT_NE(blocked[2 * refused.size()].find(
+                "address=10.0.0.7 admit_with=\"DID_WEB_PRIVATE_RANGES=10.0.0.7/32\"\n"),
+            std::string::npos)
+      << blocked[2 * refused.size()];
+  EXPECT_NE(blocked.back().find("did=did:web:%5B%3A%3A%5D host=:: address=::\n"), std::string::npos)
+      << blocked.back();
+}
+
+// did:web on a private network through the settings alone, as the service builds its
+// resolver: no seam, the system's own look-up of a loopback literal, the real dial.
+TEST_F(DidWebTest, PrivateNetworkSettingsAdmitAHostAndTrustItsAuthority) {
+  const std::string did = text::Cat("did:web:127.0.0.1%3A", server_->Port());
+  auto make = [](DidWebSettings web) {
+    auto r = NewWithCircuitBreaker(100, 1h, 5, 60s, web);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : nullptr;
+  };
+  LogCapture logs;
+  auto plain = make({});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->Resolve(Context::Background(), did).error().Text(),
+            "did:web host \"127.0.0.1\" resolves to a private or reserved address");
+  auto blocked = logs.Matching("did:web SSRF blocked");
+  ASSERT_EQ(blocked.size(), 1u);
+  EXPECT_NE(blocked[0].find("admit_with=\"DID_WEB_PRIVATE_RANGES=127.0.0.1/32\"\n"),
+            std::string::npos)
+      << blocked[0];
+
+  // A list without this address still refuses it, and the hint adds it to the list.
+  auto other = make({.private_ranges = "10.0.0.0/8"});
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->Resolve(Context::Background(), did));
+  blocked = logs.Matching("did:web SSRF blocked");
+  ASSERT_EQ(blocked.size(), 2u);
+  EXPECT_NE(blocked[1].find("admit_with=\"DID_WEB_PRIVATE_RANGES=10.0.0.0/8,127.0.0.1/32\"\n"),
+            std::string::npos)
+      << blocked[1];
+
+  // Admitted, but the test authority is not trusted: the TLS handshake fails.
+  auto untrusted = make({.private_ranges = "127.0.0.1/32"});
+  ASSERT_TRUE(untrusted);
+  auto tls = untrusted->Resolve(Context::Background(), did);
+  ASSERT_FALSE(tls);
+  EXPECT_TRUE(tls.error().Text().starts_with("did:web fetch failed for https://127.0.0.1:"))
+      << tls.error().Text();
+
+  auto both = make({.private_ranges = "127.0.0.1/32", .ca_file = server_->CAFile()});
+  ASSERT_TRUE(both);
+  auto got = both->Resolve(Context::Background(), did);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, key_);
+  EXPECT_EQ(Hits(), 1);
+}
+
+TEST(ResolverTest, PrivateNetworkSettingsAreCheckedAtConstruction) {
+  testsupport::TempDir dir;
+  const std::string no_cert = dir / "empty.pem";
+  std::ofstream(no_cert) << "not a certificate\n";
+  struct Case {
+    DidWebSettings web;
+    std::string want;
+  } cases[] = {
+      {{.private_ranges = "0.0.0.0/0"},
+       "resolver: DID_WEB_PRIVATE_RANGES: address range \"0.0.0.0/0\" is not inside a private or "
+       "reserved block"},
+      {{.private_ranges = "10.0.0.0/33"},
+       "resolver: DID_WEB_PRIVATE_RANGES: invalid address range \"10.0.0.0/33\" (want a block "
+       "such as 10.1.0.0/16 or a single address)"},
+      {{.ca_file = dir / "missing.pem"},
+       "resolver: DID_WEB_CA_FILE: cannot read \"" + (dir / "missing.pem") + "\""},
+      {{.ca_file = no_cert},
+       "resolver: DID_WEB_CA_FILE: \"" + no_cert + "\" holds no PEM certificate"},
+  };
+  for (const Case& c : cases) {
+    auto r = NewWithCircuitBreaker(100, 1h, 5, 60s, c.web);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().Text(), c.want);
+  }
 }
 
 TEST_F(DidWebTest, HostTurningPrivateBeforeTheDialIsRefusedThere) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -24,6 +25,13 @@ using ::testing::SizeIs;
 using namespace vek::revocation::testing;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+void AppendFile(const std::string& path, std::string_view data) {
+  std::FILE* f = std::fopen(path.c_str(), "ab");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
+  std::fclose(f);
+}
 
 std::shared_ptr<FileBackedRevocationStore> MustOpen(const std::string& path) {
   auto store = OpenFileBackedRevocationStore(path);
@@ -214,22 +222,25 @@ TEST_F(FileStoreTest, RevokeAfterCloseFailsAndChangesNothing) {
   EXPECT_TRUE(store->Close().has_value());
 }
 
-// A last line without its line feed, as left by a hand edit or a write cut short.
-TEST_F(FileStoreTest, UnterminatedLastLineNeverRunsTogetherOrReadsBackAsAnIndex) {
+// A last line without its line feed, most often an operator's `printf 8 >> file`: it fails
+// closed. An index is loaded; anything else is skipped with a warning; nothing is ever
+// removed, and the next entry starts a line of its own.
+TEST_F(FileStoreTest, UnterminatedLastLineIsReadFailingClosedAndEndedBeforeTheNextEntry) {
   struct Case {
     std::string name;
     std::string content;
-    bool warns_discard;
-    std::string after_append;  // the file after Revoke(3)
+    std::vector<std::uint64_t> loaded;  // besides 1
+    bool malformed;                     // warned as a malformed line
   } cases[] = {
-      // Digits only: could be the torn start of "12345\n", so not loaded, and cut off.
-      {"torn digits", "1\n12", true, "1\n3\n"},
-      {"torn digits with spaces", "1\n 12 ", true, "1\n3\n"},
-      // Cannot become an index: kept, and only ended before the next entry.
-      {"comment", "1\n# note", false, "1\n# note\n3\n"},
-      {"malformed", "1\nx9", false, "1\nx9\n3\n"},
-      {"blanks", "1\n  ", false, "1\n  \n3\n"},
-      {"nul bytes", std::string("1\n\0\0", 4), false, std::string("1\n\0\0\n3\n", 7)},
+      {"index", "1\n8", {8}, false},
+      {"index between blanks", "1\n 8 ", {8}, false},
+      {"index after CR", "1\n8\r", {8}, false},
+      {"largest index", "1\n18446744073709551615", {kMax}, false},
+      {"comment", "1\n# note", {}, false},
+      {"malformed", "1\nx9", {}, true},
+      {"out of range", "1\n18446744073709551616", {}, true},
+      {"blanks", "1\n  ", {}, false},
+      {"nul bytes", std::string("1\n\0\0", 4), {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,21 +250,43 @@ TEST_F(FileStoreTest, UnterminatedLastLineNeverRunsTogetherOrReadsBackAsAnIndex)
       auto store = MustOpen(path_);
       ASSERT_TRUE(store);
       EXPECT_TRUE(store->IsRevoked(1));
-      EXPECT_FALSE(store->IsRevoked(12));
-      auto discards = logs.Matching(
-          {"\"level\":\"WARN\"", "discarding unterminated last line", "\"line_no\":2"});
-      EXPECT_THAT(discards, SizeIs(c.warns_discard ? 1 : 0)) << logs.All();
+      for (std::uint64_t idx : c.loaded) EXPECT_TRUE(store->IsRevoked(idx)) << idx;
+      EXPECT_FALSE(store->IsRevoked(9));
+      EXPECT_THAT(logs.Matching({"\"level\":\"WARN\"", "has no line feed", "\"line_no\":2"}),
+                  SizeIs(1))
+          << logs.All();
+      EXPECT_THAT(logs.Matching({"\"level\":\"WARN\"", "skipping malformed line"}),
+                  SizeIs(c.malformed ? 1 : 0))
+          << logs.All();
       // Opening alone leaves the file untouched.
       EXPECT_EQ(ReadFile(path_), c.content);
       ASSERT_TRUE(store->Revoke(3).has_value());
-      EXPECT_EQ(ReadFile(path_), c.after_append);
+      EXPECT_EQ(ReadFile(path_), c.content + "\n3\n");
     }
     auto reopened = MustOpen(path_);
     ASSERT_TRUE(reopened);
     EXPECT_TRUE(reopened->IsRevoked(1));
     EXPECT_TRUE(reopened->IsRevoked(3));
-    for (std::uint64_t wrong : {12, 123, 13, 93}) EXPECT_FALSE(reopened->IsRevoked(wrong)) << wrong;
+    for (std::uint64_t idx : c.loaded) EXPECT_TRUE(reopened->IsRevoked(idx)) << idx;
+    for (std::uint64_t wrong : {83, 93, 13, 33}) EXPECT_FALSE(reopened->IsRevoked(wrong)) << wrong;
   }
+}
+
+// An operator appends by hand while the service runs: the store's next entry does not run
+// into that line, and the line counts from the next start.
+TEST_F(FileStoreTest, LineAppendedByHandWhileOpenIsEndedBeforeTheNextEntry) {
+  auto store = MustOpen(path_);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->Revoke(1).has_value());
+  AppendFile(path_, "8");
+  ASSERT_TRUE(store->Revoke(3).has_value());
+  ASSERT_TRUE(store->Revoke(4).has_value());
+  ASSERT_TRUE(store->Close().has_value());
+  EXPECT_EQ(ReadFile(path_), "1\n8\n3\n4\n");
+  auto reopened = MustOpen(path_);
+  ASSERT_TRUE(reopened);
+  for (std::uint64_t idx : {1, 8, 3, 4}) EXPECT_TRUE(reopened->IsRevoked(idx)) << idx;
+  EXPECT_FALSE(reopened->IsRevoked(83));
 }
 
 TEST_F(FileStoreTest, WriteRefusedByTheFileSizeLimit) {

@@ -104,9 +104,16 @@ TEST(RedisRevocation, FailsClosedUntilLoadedAndRevokeFailsWithoutRedis) {
   auto s = Open((*redis)->URL());
   ASSERT_TRUE(s);
   EXPECT_FALSE(s->WaitLoaded(300ms));
-  // Nothing loaded yet: every index counts as revoked.
+  // Nothing loaded yet: every index counts as revoked, and a lookup that can tell the two
+  // apart says the set is not loaded.
   EXPECT_TRUE(s->IsRevoked(1));
   EXPECT_TRUE(s->IsRevoked(kMaxIndex));
+  for (std::uint64_t idx : {std::uint64_t{1}, kMaxIndex}) {
+    auto looked_up = s->Lookup(idx);
+    ASSERT_FALSE(looked_up);
+    EXPECT_TRUE(looked_up.error().Is(ErrSharedSetNotLoaded));
+    EXPECT_EQ(looked_up.error().Text(), "revocation: shared revocation set not loaded yet");
+  }
   auto st = s->Revoke(5);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(),
@@ -118,6 +125,10 @@ TEST(RedisRevocation, FailsClosedUntilLoadedAndRevokeFailsWithoutRedis) {
   EXPECT_FALSE(s->IsRevoked(5));  // the failed revocation did not take
   ASSERT_TRUE(s->Revoke(5));
   EXPECT_TRUE(s->IsRevoked(5));
+  auto five = s->Lookup(5), one = s->Lookup(1);
+  ASSERT_TRUE(five && one);
+  EXPECT_TRUE(*five);
+  EXPECT_FALSE(*one);
 
   // Redis gone after the load: lookups go on from the copy, revocations fail.
   ASSERT_TRUE((*redis)->Stop());

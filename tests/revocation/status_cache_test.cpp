@@ -236,11 +236,33 @@ TEST(StatusCacheTest, FetchFailuresNameTheirCause) {
        "",
        200,
        {"HTTP GET " + server.URL("/loop") + ": "}},
+      // A URL that does not parse is never sent: the request cannot be built.
       {"control character",
        server.URL("/li\nst"),
        "",
        200,
        {"building request for " + server.URL("/li\nst") + ": "}},
+      {"bad escape",
+       server.URL("/%zz"),
+       "",
+       200,
+       {"building request for " + server.URL("/%zz") + ": parse \"" + server.URL("/%zz") +
+        "\": invalid URL escape \"%zz\""}},
+      {"unclosed IPv6 host",
+       "http://[::1/x",
+       "",
+       200,
+       {"building request for http://[::1/x: parse \"http://[::1/x\": missing ']' in host"}},
+      {"blank in the path",
+       server.URL("/a b"),
+       "",
+       200,
+       {"building request for " + server.URL("/a b") + ": parse "}},
+      {"blank in the host",
+       "http://127.0.0.1 /list",
+       "",
+       200,
+       {"building request for http://127.0.0.1 /list: parse "}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -70,6 +70,16 @@ class ScriptedStatus final : public revocation::StatusChecker {
   std::mutex mu_;
 };
 
+// A local set that cannot tell yet, as one shared through Redis before its first load.
+class UnloadedLocalSet final : public revocation::LocalStore {
+ public:
+  bool IsRevoked(std::uint64_t) const override { return true; }
+  Result<bool> Lookup(std::uint64_t) const override {
+    return Fail("revocation: shared revocation set not loaded yet");
+  }
+  Status Revoke(std::uint64_t) override { return Fail("not loaded"); }
+};
+
 class FailingStore final : public store::Store {
  public:
   Status Delete(std::string_view) override { return Ok(); }
@@ -144,6 +154,7 @@ class ChainTest : public ::testing::Test {
   types::ChainBundle last_;
   ScriptedStatus status_;
   std::shared_ptr<revocation::LocalRevocationStore> local_ = revocation::NewLocalRevocationStore();
+  UnloadedLocalSet unloaded_;
 };
 
 struct PipelineCase {
@@ -421,6 +432,17 @@ TEST_F(ChainTest, PipelineFailsAtEveryCheck) {
        "REVOKED",
        fixed("receipt[0] has been locally revoked (status list index 18446744073709551615)."),
        std::string(kRevokedSuggestion)},
+      // A set that cannot tell yet fails closed, as a check to retry, not as revoked.
+      {"REVOCATION_CHECK_FAILED locally: the shared set is not loaded yet",
+       [&](Arrangement& s) {
+         s.deps.LocalRevocation = &unloaded_;
+         s.r[1].claims.VekStatusListIndex = 4;
+       },
+       "REVOCATION_CHECK_FAILED",
+       fixed("receipt[1] revocation check failed: revocation: shared revocation set not loaded "
+             "yet"),
+       "The shared revocation set could not be loaded yet. Retry or contact the service "
+       "operator."},
 
       // Ordering between checks.
       {"order: receipts 0 and 1 malformed names receipt[0]",
