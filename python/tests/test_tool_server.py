@@ -57,12 +57,12 @@ def test_only_the_named_call_runs_once(tool_server, minter):
     assert reply["result"]["content"][0]["text"] == "results for 'weather', searched for user:alice"
 
     status, reply = call(tool_server, "search", search, {"q": "weather"})
-    assert (status, reply["error"]["message"]) == (409, "REPLAY_DETECTED")
+    assert (status, reply["error"]["message"]) == (403, "REPLAY_DETECTED")
 
     fresh = minter.bundle({"tool": "search", "q": "weather"}, header=True)
     status, reply = call(tool_server, "close_ticket", fresh, {"ticket": 42})
-    assert status == 403 and "result" not in reply, reply
-    assert reply["error"]["data"]["error"] == reply["error"]["message"]
+    assert (status, reply["error"]["message"]) == (403, "BINDING_MISMATCH"), reply
+    assert reply["error"]["data"]["error"]["code"] == "BINDING_MISMATCH"
 
 
 @pytest.mark.parametrize("what, make, status, code", [

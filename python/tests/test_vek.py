@@ -68,21 +68,22 @@ def test_authorize_binds_the_call(minter):
         assert allowed.facts["tool"] == "search"
         assert allowed.facts["context"]["root_principal"] == minter.root_did
 
-        refusals = [  # (what, call, status, code)
-            ("the same bundle again", dict(bundle=search, tool="search"), 409,
-             "REPLAY_DETECTED"),
-            ("no bundle", dict(bundle=None, tool="search"), 401, "MISSING_BUNDLE"),
-            ("not base64url", dict(bundle="%%%", tool="search"), 401,
-             "INVALID_BUNDLE_HEADER"),
+        # The refusals of the service's forward-auth route, whose rules these are.
+        refusals = [  # (what, bundle, tool, status, code)
+            ("another tool than the invocation names", other, "close_ticket", 403,
+             "BINDING_MISMATCH"),
+            ("the same bundle again", search, "search", 403, "REPLAY_DETECTED"),
+            ("no bundle", None, "search", 401, "MISSING_BUNDLE"),
+            ("not base64url", "%%%", "search", 401, "MALFORMED_BUNDLE"),
         ]
-        for what, call, status, code in refusals:
-            answer = verifier.authorize(call.pop("bundle"), method="POST", path="/mcp", **call)
+        for what, bundle, tool, status, code in refusals:
+            answer = verifier.authorize(bundle, method="POST", path="/mcp", tool=tool,
+                                        arguments={})
             assert (answer.allowed, answer.status, answer.code) == (False, status, code), what
-        # Another tool than the invocation names: refused, whatever the binding code says.
-        answer = verifier.authorize(other, method="POST", path="/mcp", tool="close_ticket",
-                                    arguments={})
-        assert not answer.allowed and answer.valid and answer.status == 403, answer.text
-        assert "close_ticket" in answer.text
+            assert answer.json()["error"]["code"] == code, what
+        # The mismatch was refused before the invocation was recorded: it still goes through
+        # for the tool it names.
+        assert verifier.authorize(other, method="POST", path="/mcp", tool="search").allowed
 
 
 def test_revoke_fails_the_chains_that_carry_the_index(minter):

@@ -108,6 +108,7 @@ lrwxrwxrwx root/root ./@LIB@/libvek.so.0 -> libvek.so.$version
 -rw-r--r-- root/root ./usr/share/doc/libvek0/copyright
 LIST
 has_files libvek-dev <<'LIST'
+-rw-r--r-- root/root ./usr/include/vek/protected_route.h
 -rw-r--r-- root/root ./usr/include/vek/vek.h
 -rw-r--r-- root/root ./usr/include/vek/verifier.h
 -rw-r--r-- root/root ./@LIB@/cmake/vek/vek-static-targets-CONFIG.cmake
