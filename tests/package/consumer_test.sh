@@ -64,19 +64,20 @@ needs_only_vek() {  # binary
   [[ "$needed" == "libvek.so.0 " ]] || fail "$(basename "$1") needs $needed, want libvek.so.0 alone"
 }
 
-export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
+export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
 # shellcheck disable=SC2046
 gcc -std=c11 "${warn[@]}" $(pkg-config --cflags vek) "$src/examples/c/verify.c" \
   -o "$work/verify_c" $(pkg-config --libs vek) || fail "the C example does not build"
 needs_only_vek "$work/verify_c"
-LD_LIBRARY_PATH="$prefix/lib" check_run "C (shared)" "$work/verify_c"
+LD_LIBRARY_PATH="$prefix/$libdir" check_run "C (shared)" "$work/verify_c"
 
 # Statically: libvek.a with what vek.pc lists for it, its dependencies linked as shared
 # libraries (`pkg-config --static` would also ask for static archives of libcurl's own
 # dependencies, which Debian does not ship).
 requires=$(pkg-config --print-requires-private vek | awk '{print $1}')
 # shellcheck disable=SC2086
-static_libs="$prefix/lib/libvek.a $(pkg-config --libs $requires) \
+static_libs="$prefix/$libdir/libvek.a $(pkg-config --libs $requires) \
   $(sed -n 's/^Libs.private: //p' "$PKG_CONFIG_PATH/vek.pc")"
 # shellcheck disable=SC2046,SC2086
 gcc -std=c11 "${warn[@]}" $(pkg-config --cflags vek) "$src/examples/c/verify.c" \
