@@ -64,10 +64,11 @@ build: deps
 	cmake -S . -B build/release $(GEN) $(RELEASE_CMAKE) >/dev/null
 	cmake --build build/release -j $(JOBS)
 
-# The Debian package, from the release build: build/release/vek-verify_<version>_<arch>.deb.
+# The Debian packages, from the release build: build/release/vek-verify_<version>_<arch>.deb
+# (the service), libvek0_... (the library) and libvek-dev_... (its development files).
 package: package-deps
 	cmake -S . -B build/release $(GEN) $(RELEASE_CMAKE) >/dev/null
-	cmake --build build/release -j $(JOBS) --target vek-verify vekctl
+	cmake --build build/release -j $(JOBS) --target vek-verify vekctl vek vek_static manpages
 	cd build/release && cpack
 
 test: test-deps

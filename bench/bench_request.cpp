@@ -7,25 +7,20 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/log.h"
+#include "config/config.h"
+#include "engine/engine.h"
 #include "health/health.h"
 #include "load/bodies.h"
 #include "middleware/rate_limiter.h"
 #include "net/router.h"
-#include "nonce/memory_store.h"
-#include "resolver/resolver.h"
-#include "revocation/local_store.h"
 #include "server/verify_handler.h"
-#include "store/memory_store.h"
-#include "verify/chain.h"
-#include "verify/decoded_cache.h"
-#include "verify/verified_cache.h"
 
 namespace {
-
-using namespace std::chrono_literals;
 
 // A body already in memory, as the server hands over one that arrived whole.
 class MemoryBody final : public vek::net::BodySource {
@@ -65,32 +60,28 @@ class BufferWriter final : public vek::net::ResponseWriter {
   vek::net::Headers h_;
 };
 
-// The service's collaborators as the entry builds them by default, and its routes.
+// The service's collaborators as the entry builds them by default (with room in the
+// replay record for every body), and its routes.
+std::unique_ptr<vek::engine::Engine> DefaultEngine() {
+  // The engine's start-up records would interleave with the figures.
+  vek::log::SetDefault(std::make_shared<const vek::log::Logger>(
+      vek::log::Format::Text, vek::log::Level::Error, vek::log::StderrSink()));
+  auto cfg = vek::config::Load([](std::string_view name) -> std::optional<std::string> {
+    if (name == "NONCE_STORE_MAX_ENTRIES") return "4194304";
+    return std::nullopt;
+  });
+  return std::move(*vek::engine::Engine::New(std::move(*cfg)));
+}
+
 struct Service {
   Service() {
-    deps.Resolver = resolver.get();
-    deps.LocalRevocation = local.get();
-    deps.Store = store.get();
-    deps.Verified = verified.get();
-    deps.Decoded = decoded.get();
     mux.Handle("/healthz", vek::health::Handler(vek::health::ReadyFunc{}));
-    mux.Handle("/verify", vek::server::verifyHandler(1 << 20, deps, nonces.get()));
+    mux.Handle("/verify", vek::server::verifyHandler(*engine));
     root = limiter->Middleware(mux.AsHandler());
   }
-  std::shared_ptr<vek::resolver::Resolver> resolver =
-      *vek::resolver::NewWithCircuitBreaker(10000, 1h, 5, 60s);
-  std::shared_ptr<vek::revocation::LocalRevocationStore> local =
-      vek::revocation::NewLocalRevocationStore();
-  std::unique_ptr<vek::store::MemoryStore> store = *vek::store::NewMemoryStore(0);
-  std::unique_ptr<vek::verify::VerifiedCache> verified =
-      std::make_unique<vek::verify::VerifiedCache>(vek::verify::kDefaultVerifiedCacheEntries);
-  std::unique_ptr<vek::verify::DecodedReceiptCache> decoded =
-      std::make_unique<vek::verify::DecodedReceiptCache>(
-          vek::verify::kDefaultDecodedReceiptEntries);
-  std::unique_ptr<vek::nonce::Store> nonces = vek::nonce::New(1 << 22, 3600s);
+  std::unique_ptr<vek::engine::Engine> engine = DefaultEngine();
   std::unique_ptr<vek::middleware::RateLimiter> limiter =
       vek::middleware::NewRateLimiter(1e12, 1e12, false);
-  vek::verify::Deps deps;
   vek::net::Router mux;
   vek::net::Handler root;
 };

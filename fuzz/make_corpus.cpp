@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,7 @@ void receiptsAndBundles() {
     const std::string n = std::to_string(i + 1);
     put("verify_request", "chain-" + n, std::string(1, '\0') + mint::EncodeVerifyRequest(b, false));
     put("chain", "chain-" + n, mint::EncodeVerifyRequest(b, i == 1));
+    put("c_verify", "chain-" + n, mint::EncodeVerifyRequest(b, i == 1));
     put("bundle_header", "chain-" + n, mint::EncodeBundleHeader(b));
     put("jws", "invocation-" + n, b.Invocation);
     put("jws", "receipt-" + n, b.Receipts.back());
@@ -276,6 +278,69 @@ void timestampReplies() {
   for (const Seed& s : seeds) put("timestamp", s.name, tsa.ReplyFor(digest, s.options));
 }
 
+// Chains that verify at any time from now on (issued in the past, no expiry), for the C
+// API's targets: the library verifies with the system clock.
+std::vector<types::ChainBundle> lastingChains() {
+  static const std::vector<mint::KeyPair> k = {key('e'), key('f'), key('g')};
+  constexpr std::int64_t kIssued = 1700000000;
+  std::vector<types::ChainBundle> out;
+  for (std::size_t depth = 1; depth <= 2; ++depth) {
+    const std::string n = std::to_string(depth);
+    std::vector<mint::DelegationSpec> specs;
+    for (std::size_t i = 0; i < depth; ++i) {
+      types::DelegationReceipt d = mint::NewDelegation("/tools/search", "user:alice", kIssued);
+      d.Exp.reset();
+      d.Jti = "dr:lasting-" + n + "-" + std::to_string(i);
+      specs.push_back({&k[i], d, mint::Link::Auto, {}, {}});
+    }
+    types::InvocationReceipt v = mint::NewInvocation("/tools/search/web", "user:alice", kIssued);
+    v.Jti = "inv:lasting-" + n;
+    v.ToolServer = "vek-fuzz-tools";
+    v.Args["tool"] = json::Value{std::string("search")};
+    v.Args["q"] = json::Value{std::string("x")};
+    out.push_back(mint::MintChain(specs, {&k[depth], v, mint::Link::Auto, {}, {}}));
+  }
+  return out;
+}
+
+// A vek_authorize input of c_authorize: which fields are given, then those fields.
+std::string authorizeInput(const std::vector<std::pair<int, std::string>>& fields,
+                           std::optional<std::string> body) {
+  std::string out(1, '\0');
+  for (const auto& [bit, value] : fields) {
+    out[0] = static_cast<char>(out[0] | (1 << bit));
+    out.append(value).push_back('\0');
+  }
+  if (body) {
+    out[0] = static_cast<char>(out[0] | (1 << 5));
+    out.append(*body);
+  }
+  return out;
+}
+
+void apiInputs() {
+  const auto chains = lastingChains();
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search","arguments":{"q":"x"}}})";
+  for (std::size_t i = 0; i < chains.size(); ++i) {
+    const std::string n = std::to_string(i + 1);
+    put("c_verify", "lasting-" + n, mint::EncodeVerifyRequest(chains[i], false));
+    const std::string bundle = mint::EncodeBundleHeader(chains[i]);
+    put("c_authorize", "body-" + n,
+        authorizeInput({{0, bundle}, {1, "POST"}, {2, "/tools/search/web"}}, call));
+    put("c_authorize", "tool-" + n,
+        authorizeInput(
+            {{0, bundle}, {2, "/tools/search/web?x=1"}, {3, "search"}, {4, R"({"q":"x"})"}},
+            std::nullopt));
+  }
+  const std::string bundle = mint::EncodeBundleHeader(chains[0]);
+  put("c_authorize", "other-tool",
+      authorizeInput(
+          {{0, bundle}, {1, "POST"}, {2, "/tools/search"}},
+          R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"fetch"}})"));
+  put("c_authorize", "no-bundle", authorizeInput({{1, "GET"}, {2, "/tools/search"}}, ""));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -289,5 +354,6 @@ int main(int argc, char** argv) {
   textInputs();
   timestampReplies();
   redisReplies();
+  apiInputs();
   return 0;
 }

@@ -10,7 +10,8 @@ build=${1:?build dir}
 seconds=${2:?seconds}
 fresh=${3:-}
 targets=(verify_request receipt bundle_header jws did_key did_document did_web config
-  revocation_file admin_body timestamp router chain server_stream redis_reply)
+  revocation_file admin_body timestamp router chain server_stream redis_reply c_verify
+  c_authorize)
 
 failed=0
 total_execs=0

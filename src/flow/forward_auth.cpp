@@ -3,6 +3,7 @@
 #include "flow/forward_auth.h"
 
 #include <algorithm>
+#include <expected>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -154,8 +155,9 @@ Result<Headers> factsHeaders(const Outcome& o) {
   return h;
 }
 
-// Every refusal: the code in a header and a verdict as the body.
-void refuse(net::ResponseWriter& w, int status, const types::VerificationResult& verdict) {
+// Every refusal: the code in a header and a verdict as the body. Returns the verdict.
+types::VerificationResult refuse(net::ResponseWriter& w, int status,
+                                 types::VerificationResult verdict) {
   std::string_view code = verdict.Error ? std::string_view(verdict.Error->Code) : "REFUSED";
   w.Header().Set(kErrorHeader, code);
   if (status == 401) w.Header().Set("WWW-Authenticate", "VEK-Bundle");
@@ -164,23 +166,27 @@ void refuse(net::ResponseWriter& w, int status, const types::VerificationResult&
   json::Writer jw(body);
   types::Write(jw, verdict);
   net::WriteJSON(w, status, body);
+  return verdict;
 }
 
-void refuse(net::ResponseWriter& w, int status, std::string_view code, std::string message,
-            std::string_view suggestion) {
-  refuse(w, status, types::Invalid(std::string(code), std::move(message), std::string(suggestion)));
+types::VerificationResult refuse(net::ResponseWriter& w, int status, std::string_view code,
+                                 std::string message, std::string_view suggestion) {
+  return refuse(w, status,
+                types::Invalid(std::string(code), std::move(message), std::string(suggestion)));
 }
 
-void allow(net::ResponseWriter& w, const Outcome& o, const Headers& facts) {
+types::VerificationResult allow(net::ResponseWriter& w, const Outcome& o, const Headers& facts) {
   for (const auto& [name, value] : facts) w.Header().Set(name, value);
   std::string body;
   json::Writer jw(body);
   types::Write(jw, o.verdict);
   net::WriteJSON(w, 200, body);
+  return o.verdict;
 }
 
-// The route's answer to an outcome. A kind this route does not know is refused.
-void answer(net::ResponseWriter& w, const Outcome& o, const Headers& facts) {
+// The route's answer to an outcome, and the verdict it wrote. A kind this route does not
+// know is refused.
+types::VerificationResult answer(net::ResponseWriter& w, const Outcome& o, const Headers& facts) {
   w.Header().Set("Cache-Control", "no-store");
   switch (o.kind) {
     case Kind::Valid:
@@ -203,13 +209,67 @@ void answer(net::ResponseWriter& w, const Outcome& o, const Headers& facts) {
     case Kind::UndecodableJTI:
       return refuse(w, 403, "INVALID_JTI", "the invocation's jti cannot be recorded",
                     "Invocation receipt JTIs must use the 'inv:' prefix.");
+    case Kind::MissingBundle:
+      return refuse(w, 401, "MISSING_BUNDLE",
+                    "Missing X-VEK-Bundle header — VEK verification is required on this route.",
+                    "Send the chain bundle, base64url JSON, in the X-VEK-Bundle header.");
+    case Kind::UndecodableBundle:
+      return refuse(
+          w, 401, "MALFORMED_BUNDLE",
+          text::Cat("X-VEK-Bundle header is not valid base64url JSON: ", log::CutValue(o.detail)),
+          "Send the bundle as vekctl bundle --header writes it.");
     default:
       return refuse(w, 403, "REFUSED", o.detail.empty() ? "the request is refused" : o.detail,
                     "Send a new invocation.");
   }
 }
 
+// The bundle of an X-VEK-Bundle value, or the outcome that refuses it.
+std::expected<types::ChainBundle, Outcome> bundleOf(std::string_view header) {
+  if (header.empty()) return std::unexpected(Outcome::Of(Kind::MissingBundle));
+  auto bundle = decodeBundle(header);
+  if (!bundle) return std::unexpected(Outcome::Of(Kind::UndecodableBundle, bundle.error().Text()));
+  return std::move(*bundle);
+}
+
+// Verifies the bundle, binds its invocation to the call before the jti is recorded, and
+// gathers the facts headers of a valid one.
+ForwardAuthDecision decide(const Context& ctx, const types::ChainBundle& bundle, const Call& call,
+                           const BindingOptions& binding, const verify::Deps& deps,
+                           nonce::Checker* checker) {
+  ForwardAuthDecision d;
+  auto check = [&](const Outcome& o) -> std::optional<types::VerificationResult> {
+    if (auto st = BindCall(call, o.facts.Invocation, binding); !st) {
+      return types::Invalid(std::string(kBindingMismatch), st.error().Text(),
+                            std::string(kBindingSuggestion));
+    }
+    auto h = factsHeaders(o);
+    if (!h) {
+      return types::Invalid("FACTS_TOO_LARGE", h.error().Text(),
+                            "Keep the invocation's args and the chain's context small enough "
+                            "for a gateway's response headers.");
+    }
+    d.facts = std::move(*h);
+    return std::nullopt;
+  };
+  d.outcome = VerifyBundle(ctx, bundle, deps, checker, check);
+  return d;
+}
+
 }  // namespace
+
+ForwardAuthDecision DecideForwardAuth(const Context& ctx, std::string_view header, const Call& call,
+                                      const BindingOptions& binding, const verify::Deps& deps,
+                                      nonce::Checker* checker) {
+  auto bundle = bundleOf(header);
+  if (!bundle) return {.outcome = std::move(bundle.error()), .facts = {}};
+  return decide(ctx, *bundle, call, binding, deps, checker);
+}
+
+types::VerificationResult WriteForwardAuthAnswer(net::ResponseWriter& w,
+                                                 const ForwardAuthDecision& d) {
+  return answer(w, d.outcome, d.facts);
+}
 
 std::string PercentEncodeFact(std::string_view s) {
   std::string out;
@@ -249,28 +309,18 @@ net::Handler ForwardAuthHandler(verify::Deps deps, nonce::Checker* checker,
       const std::optional<types::ChainBundle>& bundle;
     } recorder{decision, w, decided, bundle};
     w.Header().Set("Cache-Control", "no-store");
-    std::string_view header = r.headers.Get("X-VEK-Bundle");
-    if (header.empty()) {
-      return refuse(w, 401, "MISSING_BUNDLE",
-                    "Missing X-VEK-Bundle header — VEK verification is required on this route.",
-                    "Send the chain bundle, base64url JSON, in the X-VEK-Bundle header.");
-    }
-    auto decoded = decodeBundle(header);
-    if (!decoded) {
-      return refuse(w, 401, "MALFORMED_BUNDLE",
-                    text::Cat("X-VEK-Bundle header is not valid base64url JSON: ",
-                              log::CutValue(decoded.error().Text())),
-                    "Send the bundle as vekctl bundle --header writes it.");
-    }
+    auto decoded = bundleOf(r.headers.Get("X-VEK-Bundle"));
+    if (!decoded) return (void)answer(w, decoded.error(), {});
     bundle = std::move(*decoded);
     auto learned = learnCall(r, options.path);
-    if (!learned)
-      return refuse(w, 403, kBindingMismatch, learned.error().Text(), kBindingSuggestion);
+    if (!learned) {
+      return (void)refuse(w, 403, kBindingMismatch, learned.error().Text(), kBindingSuggestion);
+    }
     auto body = r.ReadBody(options.max_body_bytes);
     if (!body) {
-      return refuse(w, 403, kBindingMismatch,
-                    text::Cat("the body could not be read: ", body.error().Text()),
-                    kBindingSuggestion);
+      return (void)refuse(w, 403, kBindingMismatch,
+                          text::Cat("the body could not be read: ", body.error().Text()),
+                          kBindingSuggestion);
     }
     Call call;
     if (learned->method) call.method = *learned->method;
@@ -280,23 +330,9 @@ net::Handler ForwardAuthHandler(verify::Deps deps, nonce::Checker* checker,
     BindingOptions binding{.cmd_binds_path = options.bind_cmd_to_path,
                            .max_body_bytes = static_cast<std::size_t>(
                                std::max<std::int64_t>(0, options.max_body_bytes))};
-    Headers facts;
-    auto check = [&](const Outcome& o) -> std::optional<types::VerificationResult> {
-      if (auto st = BindCall(call, o.facts.Invocation, binding); !st) {
-        return types::Invalid(std::string(kBindingMismatch), st.error().Text(),
-                              std::string(kBindingSuggestion));
-      }
-      auto h = factsHeaders(o);
-      if (!h) {
-        return types::Invalid("FACTS_TOO_LARGE", h.error().Text(),
-                              "Keep the invocation's args and the chain's context small enough "
-                              "for a gateway's response headers.");
-      }
-      facts = std::move(*h);
-      return std::nullopt;
-    };
-    decided = VerifyBundle(r.ctx, *bundle, deps, checker, check);
-    answer(w, *decided, facts);
+    ForwardAuthDecision d = decide(r.ctx, *bundle, call, binding, deps, checker);
+    (void)answer(w, d.outcome, d.facts);  // the verdict written is the library's concern
+    decided = std::move(d.outcome);
   };
 }
 

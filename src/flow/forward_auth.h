@@ -11,7 +11,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "base/context.h"
+#include "flow/binding.h"
+#include "flow/verification.h"
 #include "net/http.h"
 #include "nonce/nonce.h"
 #include "verify/chain.h"
@@ -61,5 +66,21 @@ net::Handler ForwardAuthHandler(verify::Deps deps, nonce::Checker* checker,
 
 // A text as the facts headers carry it.
 std::string PercentEncodeFact(std::string_view s);
+
+// The route's decision once the call is known (the route learns it from the gateway's
+// request; the embeddable library, vek/vek.h's vek_authorize, is given it): the bundle of
+// the X-VEK-Bundle value `header` (empty: none) verified, its invocation bound to `call`
+// before its jti is recorded, and the facts headers of a valid one.
+struct ForwardAuthDecision {
+  Outcome outcome;
+  std::vector<std::pair<std::string_view, std::string>> facts;
+};
+ForwardAuthDecision DecideForwardAuth(const Context& ctx, std::string_view header, const Call& call,
+                                      const BindingOptions& binding, const verify::Deps& deps,
+                                      nonce::Checker* checker);
+// Writes the route's answer to a decision; returns the verdict it wrote (the refusal's, with
+// the code X-VEK-Error carries, or the valid one).
+types::VerificationResult WriteForwardAuthAnswer(net::ResponseWriter& w,
+                                                 const ForwardAuthDecision& decision);
 
 }  // namespace vek::flow

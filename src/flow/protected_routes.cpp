@@ -18,23 +18,12 @@ net::Handler protect(std::string_view route, verify::Deps deps, nonce::Checker* 
   return [route, deps = std::move(deps), checker, next = std::move(next), allowMissing](
              net::ResponseWriter& w, net::Request& r) {
     Decision decision(route, r);
-    // The answer to an outcome reached before or by the verification, recorded first.
-    auto answer = [&](const Outcome& o, const types::ChainBundle* bundle) {
-      decision.Record(CodeOf(Route::Protected, o), &o, bundle);
-      WriteAnswer(w, Route::Protected, o);
-    };
     std::string_view header = r.headers.Get("X-VEK-Bundle");
-    if (header.empty()) {
-      if (allowMissing) return next(w, r);
-      return answer(Outcome::Of(Outcome::Kind::MissingBundle), nullptr);
-    }
-    auto bundle = decodeBundle(header);
-    if (!bundle) {
-      return answer(Outcome::Of(Outcome::Kind::UndecodableBundle, bundle.error().Text()), nullptr);
-    }
-    Outcome outcome = VerifyBundle(r.ctx, *bundle, deps, checker);
-    if (outcome.kind != Outcome::Kind::Valid) return answer(outcome, &*bundle);
-    decision.Record("OK", &outcome, &*bundle);
+    if (header.empty() && allowMissing) return next(w, r);
+    types::ChainBundle bundle;  // what the header held, for the decision record
+    Outcome outcome = ProtectedOutcome(r.ctx, header, deps, checker, &bundle);
+    decision.Record(CodeOf(Route::Protected, outcome), &outcome, &bundle);
+    if (outcome.kind != Outcome::Kind::Valid) return WriteAnswer(w, Route::Protected, outcome);
     auto vc =
         std::make_shared<const types::VerificationContext>(std::move(*outcome.verdict.Context));
     r.ctx = withVerificationContext(r.ctx, std::move(vc));
@@ -43,6 +32,21 @@ net::Handler protect(std::string_view route, verify::Deps deps, nonce::Checker* 
 }
 
 }  // namespace
+
+Outcome ProtectedOutcome(const Context& ctx, std::string_view header, const verify::Deps& deps,
+                         nonce::Checker* checker) {
+  return ProtectedOutcome(ctx, header, deps, checker, nullptr);
+}
+
+Outcome ProtectedOutcome(const Context& ctx, std::string_view header, const verify::Deps& deps,
+                         nonce::Checker* checker, types::ChainBundle* decoded) {
+  if (header.empty()) return Outcome::Of(Outcome::Kind::MissingBundle);
+  auto bundle = decodeBundle(header);
+  if (!bundle) return Outcome::Of(Outcome::Kind::UndecodableBundle, bundle.error().Text());
+  Outcome out = VerifyBundle(ctx, *bundle, deps, checker);
+  if (decoded != nullptr) *decoded = std::move(*bundle);
+  return out;
+}
 
 Result<types::ChainBundle> decodeBundle(std::string_view header) {
   auto raw = encoding::Base64URLDecode(header);

@@ -14,20 +14,17 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
-#include "anchor/root_pool.h"
-#include "anchor/tier3_store.h"
-#include "anchor/tsa_client.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "config/config.h"
+#include "engine/engine.h"
 #include "flow/decision.h"
 #include "flow/forward_auth.h"
 #include "flow/protected_routes.h"
@@ -36,22 +33,16 @@
 #include "middleware/rate_limiter.h"
 #include "net/router.h"
 #include "net/server.h"
-#include "nonce/memory_store.h"
-#include "nonce/redis_store.h"
+#include "nonce/health.h"
+#include "nonce/nonce.h"
 #include "redis/address.h"
 #include "redis/sentinel.h"
-#include "resolver/resolver.h"
 #include "revocation/admin_handler.h"
-#include "revocation/local_store.h"
 #include "revocation/redis_store.h"
 #include "revocation/status_cache.h"
 #include "server/startup.h"
 #include "server/verify_handler.h"
-#include "store/filesystem_store.h"
-#include "store/memory_store.h"
 #include "verify/chain.h"
-#include "verify/decoded_cache.h"
-#include "verify/verified_cache.h"
 
 namespace vek::server {
 namespace {
@@ -59,7 +50,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kShutdownTimeout = 30s;
-constexpr auto kSharedRevocationWait = 2s;
 constexpr auto kReplicaQuestionTimeout = 2s;
 
 // The client's address as the rate limiter takes it (with TRUST_PROXY, from
@@ -68,17 +58,22 @@ std::function<std::string_view(const net::Request&)> clientAddress(const config:
   return [trust = cfg.TrustProxy](const net::Request& r) { return middleware::clientIP(r, trust); };
 }
 
-// Configured whole seconds as a duration, saturating instead of overflowing.
-std::chrono::nanoseconds Seconds(std::int64_t secs) {
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 1000000000;
-  if (secs > kMax) return std::chrono::nanoseconds::max();
-  if (secs < -kMax) return std::chrono::nanoseconds::min();
-  return std::chrono::seconds(secs);
-}
-
 [[noreturn]] void Fatal(std::string_view msg, std::initializer_list<log::Attr> attrs) {
   log::Error(msg, attrs);
   std::_Exit(1);
+}
+
+// The engine's start-up failures carry at most two attributes (a setting and the error).
+[[noreturn]] void Fatal(const engine::StartupFailure& failure) {
+  const auto& a = failure.attrs;
+  switch (a.size()) {
+    case 0:
+      Fatal(failure.message, {});
+    case 1:
+      Fatal(failure.message, {{a[0].first, a[0].second}});
+    default:
+      Fatal(failure.message, {{a[0].first, a[0].second}, {a[1].first, a[1].second}});
+  }
 }
 
 // SIGINT and SIGTERM, once watched, are turned into a byte on a pipe; further signals are
@@ -133,248 +128,6 @@ void boundMallocArenas() {
   if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
   unsigned cores = std::max(2u, std::thread::hardware_concurrency());
   (void)::mallopt(M_ARENA_MAX, static_cast<int>(cores));
-}
-
-log::Level ParseLevel(std::string_view s) {
-  if (s == "debug") return log::Level::Debug;
-  if (s == "warn") return log::Level::Warn;
-  if (s == "error") return log::Level::Error;
-  return log::Level::Info;
-}
-
-// Where the primary comes from and how many replicas must hold a write, when either is
-// more than one fixed server.
-void logSharedRedis(const config::Config& cfg) {
-  if (cfg.RedisSentinels.empty() && cfg.RedisMinReplicas == 0) return;
-  log::Info("redis primary and replicas", {{"sentinels", cfg.RedisSentinels},
-                                           {"sentinel_master", cfg.RedisSentinelMaster},
-                                           {"min_replicas", cfg.RedisMinReplicas}});
-}
-
-// The local revocation store, and the shared one when the set lives in Redis: the probes
-// and the verifier see the same object through both.
-struct RevocationStores {
-  std::shared_ptr<revocation::LocalStore> local;
-  std::shared_ptr<revocation::RedisRevocationStore> shared;  // null unless shared through Redis
-};
-
-// Close calls for the stores that hold connections or files, run newest first once serving
-// has ended, while everything that could still use the stores is alive.
-using Closers = std::vector<std::function<void()>>;
-
-std::shared_ptr<resolver::Resolver> buildResolver(const config::Config& cfg) {
-  auto resolver = resolver::NewWithCircuitBreaker(
-      cfg.DidCacheSize, Seconds(cfg.DidCacheTTLSecs), cfg.CircuitBreakerThreshold,
-      Seconds(cfg.CircuitBreakerCooldownSecs),
-      {.private_ranges = cfg.DidWebPrivateRanges, .ca_file = cfg.DidWebCAFile});
-  if (!resolver) Fatal("resolver init failed", {{"error", resolver.error().Text()}});
-  if (!cfg.DidWebPrivateRanges.empty() || !cfg.DidWebCAFile.empty()) {
-    log::Info("did:web private network settings",
-              {{"private_ranges", cfg.DidWebPrivateRanges}, {"ca_file", cfg.DidWebCAFile}});
-  }
-  return std::move(*resolver);
-}
-
-// The status-list cache, warmed up before the first request; null when no list is configured.
-std::shared_ptr<revocation::StatusCache> buildStatusCache(const config::Config& cfg) {
-  if (cfg.StatusListBaseURL.empty()) return nullptr;
-  auto cache =
-      revocation::StatusCache::New(cfg.StatusListBaseURL, Seconds(cfg.StatusListCacheTTLSecs));
-  if (auto st = cache->WarmUp(); !st) {
-    log::Warn("status list warm-up failed", {{"error", st.error().Text()}});
-  } else {
-    log::Info("status list warm-up successful");
-  }
-  return cache;
-}
-
-// The revocation set shared with the other instances through Redis. Start-up waits a
-// moment for the first load; without it the service starts all the same and is not ready
-// (and refuses every indexed receipt) until the set has been loaded.
-std::shared_ptr<revocation::RedisRevocationStore> openSharedRevocation(const config::Config& cfg,
-                                                                       Closers& closers) {
-  auto opened =
-      revocation::OpenRedisRevocationStore({.URL = cfg.RedisURL,
-                                            .Sentinels = cfg.RedisSentinels,
-                                            .SentinelMaster = cfg.RedisSentinelMaster,
-                                            .MinReplicas = static_cast<int>(cfg.RedisMinReplicas),
-                                            .SentinelUsername = cfg.RedisSentinelUsername,
-                                            .SentinelPassword = cfg.RedisSentinelPassword});
-  if (!opened) {
-    Fatal("revocation store init failed", {{"backend", "redis"}, {"error", opened.error().Text()}});
-  }
-  auto store = *opened;
-  closers.push_back([store] { (void)store->Close(); });  // never fails
-  if (!cfg.RevocationStorePath.empty()) {
-    log::Warn("REVOCATION_STORE_PATH has no effect with REVOCATION_BACKEND=redis");
-  }
-  if (cfg.NonceStoreBackend != "redis") logSharedRedis(cfg);
-  if (store->WaitLoaded(kSharedRevocationWait)) {
-    log::Info("local revocation: shared through redis",
-              {{"key", store->Key()}, {"revoked_count", store->Size()}});
-  } else {
-    log::Warn("local revocation: shared set not loaded yet, not ready until it is",
-              {{"key", store->Key()}});
-  }
-  return store;
-}
-
-std::shared_ptr<revocation::LocalStore> openFileRevocation(const config::Config& cfg,
-                                                           Closers& closers) {
-  auto opened = revocation::OpenFileBackedRevocationStore(cfg.RevocationStorePath);
-  if (!opened) {
-    Fatal("revocation store init failed",
-          {{"path", cfg.RevocationStorePath}, {"error", opened.error().Text()}});
-  }
-  auto file_store = *opened;
-  closers.push_back([file_store] {
-    if (auto st = file_store->Close(); !st) {
-      log::Warn("revocation store close failed", {{"error", st.error().Text()}});
-    }
-  });
-  log::Info("local revocation: file-backed", {{"path", cfg.RevocationStorePath}});
-  return file_store;
-}
-
-RevocationStores buildRevocation(const config::Config& cfg, Closers& closers) {
-  if (cfg.RevocationBackend == "redis") {
-    auto shared = openSharedRevocation(cfg, closers);
-    return {.local = shared, .shared = shared};
-  }
-  if (!cfg.RevocationStorePath.empty())
-    return {.local = openFileRevocation(cfg, closers), .shared = nullptr};
-  log::Info("local revocation: in-memory (set REVOCATION_STORE_PATH to persist)");
-  return {.local = revocation::NewLocalRevocationStore(), .shared = nullptr};
-}
-
-// The receipt store: a directory (timestamped when a timestamp authority is configured) or
-// memory.
-std::shared_ptr<store::Store> buildReceiptStore(const config::Config& cfg) {
-  if (cfg.StoreDir.empty()) {
-    auto mem = store::NewMemoryStore(0, cfg.StoreMaxBytes);
-    if (!mem) Fatal("store init failed", {{"error", mem.error().Text()}});
-    log::Info("store initialized", {{"tier", 0}});
-    return std::move(*mem);
-  }
-  auto fs =
-      store::NewFilesystemStore(cfg.StoreDir, std::chrono::nanoseconds(0), {}, cfg.StoreMaxBytes);
-  if (!fs) Fatal("store init failed", {{"error", fs.error().Text()}});
-  std::shared_ptr<store::Store> dir_store = std::move(*fs);
-  if (cfg.TSAURL.empty()) {
-    log::Info("store initialized", {{"tier", 1}});
-    return dir_store;
-  }
-  auto tier3 = anchor::NewTier3Store(dir_store, anchor::NewTSAClient(cfg.TSAURL));
-  log::Info("store initialized", {{"tier", 3}, {"tsa_url", cfg.TSAURL}});
-  return tier3;
-}
-
-// The timestamp trust roots; null means the system's trust store.
-std::unique_ptr<anchor::RootPool> buildRootPool(const config::Config& cfg) {
-  if (cfg.TSARootCertPEM.empty()) {
-    log::Info("RFC 3161 trust uses system roots");
-    return nullptr;
-  }
-  auto pool = std::make_unique<anchor::RootPool>();
-  if (pool->AddCertsFromPEM(cfg.TSARootCertPEM) == 0) {
-    Fatal("TSA_ROOT_CERT_PEM: no valid certificates found in PEM data", {});
-  }
-  log::Info("RFC 3161 trust anchored to custom root pool");
-  return pool;
-}
-
-// The replay record's cap: NONCE_STORE_MAX_TTL_SECS, or the window when unset; never below
-// the window, never above what a store takes.
-std::int64_t nonceCap(const config::Config& cfg) {
-  const std::int64_t window = cfg.NonceStoreTTLSecs;
-  std::int64_t cap = cfg.NonceStoreMaxTTLSecs;
-  if (cap <= 0) return window;
-  if (cap < window) {
-    log::Warn("NONCE_STORE_MAX_TTL_SECS is below NONCE_STORE_TTL_SECS: the window is the cap",
-              {{"max_ttl_secs", cap}, {"ttl_secs", window}});
-    cap = window;
-  }
-  return std::min(cap, std::max(window, nonce::kMaxCapSecs));
-}
-
-// What the memory record falls back to when the global rate bounds nothing.
-constexpr std::int64_t kFallbackNonceEntries = 100000;
-// Beyond this the global rate is taken to bound nothing (some 40 GiB of record).
-constexpr std::int64_t kMaxDerivedNonceEntries = std::int64_t{1} << 31;
-
-// The memory record's capacity. Unset, it is what the global rate limit lets through in
-// the longest retention, so that no client can fill it; set, it is taken as it is, with a
-// warning and the arithmetic when clients could fill it.
-std::int64_t nonceCapacity(const config::Config& cfg, const nonce::Retention& retention) {
-  const double rate = cfg.RateLimitGlobal;
-  const std::int64_t burst = middleware::BucketCapacity(rate, 2);
-  const std::int64_t longest = retention.Longest();
-  const auto need = nonce::UnfillableCapacity(rate, burst, longest, kMaxDerivedNonceEntries);
-  const std::int64_t capacity =
-      cfg.NonceStoreMaxEntriesSet ? cfg.NonceStoreMaxEntries : need.value_or(kFallbackNonceEntries);
-  if (need && capacity >= *need) return capacity;
-  if (!need) {
-    log::Warn("nonce record capacity is not bounded by RATE_LIMIT_GLOBAL: clients may fill it",
-              {{"max_entries", capacity},
-               {"global_rps", rate},
-               {"longest_retention_secs", longest},
-               {"max_derived_entries", kMaxDerivedNonceEntries}});
-  } else {
-    // entries_needed = ceil(global_rps x longest_retention_secs) + global_burst.
-    log::Warn(
-        "nonce record can be filled: NONCE_STORE_MAX_ENTRIES is below entries_needed, "
-        "so clients may fill it and new invocations are refused until entries expire",
-        {{"max_entries", capacity},
-         {"global_rps", rate},
-         {"longest_retention_secs", longest},
-         {"global_burst", burst},
-         {"entries_needed", *need}});
-  }
-  return capacity;
-}
-
-std::unique_ptr<nonce::Checker> buildNonceStore(const config::Config& cfg, Closers& closers) {
-  const std::int64_t cap = nonceCap(cfg);
-  if (cfg.NonceStoreBackend != "redis") {
-    if (cfg.NonceStoreTTLSecs <= 0) {
-      log::Warn(
-          "NONCE_STORE_TTL_SECS is below one second: no invocation is remembered, "
-          "replays are accepted",
-          {{"ttl_secs", cfg.NonceStoreTTLSecs}});
-    }
-    const std::int64_t capacity = nonceCapacity(cfg, {.window = cfg.NonceStoreTTLSecs, .cap = cap});
-    auto memory = nonce::New(capacity, Seconds(cfg.NonceStoreTTLSecs), Seconds(cap));
-    log::Info("nonce replay protection enabled",
-              {{"backend", "memory"},
-               {"max_entries", capacity},
-               {"ttl_secs", cfg.NonceStoreTTLSecs},
-               {"max_ttl_secs", cap},
-               {"bytes_at_capacity", nonce::Store::BytesAtCapacity(capacity)}});
-    return memory;
-  }
-  nonce::RedisConfig rc;
-  rc.URL = cfg.RedisURL;
-  rc.TTL = Seconds(cfg.NonceStoreTTLSecs);
-  rc.MaxTTL = Seconds(cap);
-  rc.Sentinels = cfg.RedisSentinels;
-  rc.SentinelMaster = cfg.RedisSentinelMaster;
-  rc.MinReplicas = static_cast<int>(cfg.RedisMinReplicas);
-  rc.SentinelUsername = cfg.RedisSentinelUsername;
-  rc.SentinelPassword = cfg.RedisSentinelPassword;
-  auto redis = nonce::NewRedisStore(Context::Background(), rc);
-  if (!redis) {
-    Fatal("nonce store init failed", {{"backend", "redis"}, {"error", redis.error().Text()}});
-  }
-  nonce::RedisStore* raw = redis->get();
-  closers.push_back([raw] {
-    if (auto st = raw->Close(); !st) {
-      log::Warn("nonce store close failed", {{"error", st.error().Text()}});
-    }
-  });
-  log::Info("nonce replay protection enabled",
-            {{"backend", "redis"}, {"ttl_secs", cfg.NonceStoreTTLSecs}, {"max_ttl_secs", cap}});
-  logSharedRedis(cfg);
-  return std::move(*redis);
 }
 
 std::unique_ptr<middleware::RateLimiter> buildRateLimiter(const config::Config& cfg) {
@@ -433,21 +186,23 @@ struct Pipe {
   Pipe& operator=(const Pipe&) = delete;
 };
 
-// The running service: every collaborator, built once in the order of the members below
-// (each build step logs what it set up, or ends the process when it cannot), and torn down
-// in reverse. A collaborator is declared after everything it keeps a pointer to, so that it
-// is destroyed first.
+// The engine, or the end of the process with its start-up failure.
+std::unique_ptr<engine::Engine> openEngine(config::Config cfg) {
+  auto opened = engine::Engine::New(std::move(cfg));
+  if (!opened) Fatal(opened.error());
+  return std::move(*opened);
+}
+
+// The running service: the engine (every collaborator the verifying routes share), then the
+// rate limiter, the routes and the server, built in the order of the members below (each
+// build step logs what it set up, or ends the process when it cannot), and torn down in
+// reverse. A member is declared after everything it keeps a pointer to, so that it is
+// destroyed first.
 class Service {
  public:
   explicit Service(config::Config cfg)
-      : cfg_(std::move(cfg)),
-        resolver_(buildResolver(cfg_)),
-        status_cache_(buildStatusCache(cfg_)),
-        revocation_(buildRevocation(cfg_, closers_)),
-        receipt_store_(buildReceiptStore(cfg_)),
-        root_pool_(buildRootPool(cfg_)),
-        deps_(verifierDeps()),
-        nonce_store_(buildNonceStore(cfg_, closers_)),
+      : engine_(openEngine(std::move(cfg))),
+        cfg_(engine_->Config()),
         limiter_(buildRateLimiter(cfg_)),
         router_(routes()),
         server_(limiter_->Middleware(router_.AsHandler()), serverOptions(cfg_)) {}
@@ -460,48 +215,36 @@ class Service {
   int Serve();
 
  private:
-  verify::Deps verifierDeps() {
-    verify::Deps deps;
-    deps.Resolver = resolver_.get();
-    deps.Revocation = status_cache_.get();
-    deps.LocalRevocation = revocation_.local.get();
-    deps.Store = receipt_store_.get();
-    deps.ServerIdentity = cfg_.ServerIdentity;
-    deps.IncludeTimestamps = false;
-    deps.TSARootPool = root_pool_.get();
-    deps.Verified = &verified_receipts_;
-    deps.Decoded = &decoded_receipts_;
-    return deps;
-  }
-
   // The routes in the order they are matched.
   net::Router routes() {
     net::Router mux;
     std::vector<health::Condition> ready_when;
-    if (status_cache_) {
-      ready_when.push_back({std::string(health::kStatusListNotFetched),
-                            [cache = status_cache_] { return cache->Ready(); }});
+    if (const auto& cache = engine_->StatusCache()) {
+      ready_when.push_back(
+          {std::string(health::kStatusListNotFetched), [cache] { return cache->Ready(); }});
     }
-    if (revocation_.shared) {
-      ready_when.push_back({std::string(health::kRevocationSetNotLoaded),
-                            [shared = revocation_.shared] { return shared->Loaded(); }});
+    if (const auto& shared = engine_->SharedRevocation()) {
+      ready_when.push_back(
+          {std::string(health::kRevocationSetNotLoaded), [shared] { return shared->Loaded(); }});
     }
-    if (const nonce::BackendHealth* h = nonce_store_->Health()) {
+    if (const nonce::BackendHealth* h = engine_->NonceStore()->Health()) {
       ready_when.push_back(
           {std::string(health::kReplayRecordUnavailable), [h] { return h->Ready(); }});
     }
     net::Handler probes = health::Handler(std::move(ready_when));
+    const verify::Deps& deps = engine_->Deps();
+    nonce::Checker* nonce_store = engine_->NonceStore();
     mux.Handle("/healthz", probes);
     mux.Handle("/readyz", probes);
-    mux.Handle("/verify", verifyHandler(cfg_.MaxBodyBytes, deps_, nonce_store_.get()));
+    mux.Handle("/verify", verifyHandler(*engine_));
     mux.Handle("/admin/revoke",
-               revocation::AdminRevokeHandler(revocation_.local, cfg_.AdminToken,
+               revocation::AdminRevokeHandler(engine_->LocalRevocation(), cfg_.AdminToken,
                                               {.client_address = clientAddress(cfg_)}));
-    mux.Handle("/mcp/", flow::MCPMiddleware(deps_, nonce_store_.get(), verifierStub));
-    mux.Handle("/a2a/", flow::A2AMiddleware(deps_, nonce_store_.get(), verifierStub));
+    mux.Handle("/mcp/", flow::MCPMiddleware(deps, nonce_store, verifierStub));
+    mux.Handle("/a2a/", flow::A2AMiddleware(deps, nonce_store, verifierStub));
     if (!cfg_.ForwardAuthPath.empty()) {
       net::Handler forward_auth =
-          flow::ForwardAuthHandler(deps_, nonce_store_.get(),
+          flow::ForwardAuthHandler(deps, nonce_store,
                                    {.path = cfg_.ForwardAuthPath,
                                     .bind_cmd_to_path = cfg_.ForwardAuthBindCmd,
                                     .max_body_bytes = cfg_.MaxBodyBytes});
@@ -521,21 +264,9 @@ class Service {
   int shutDown();
   void closeStores();
 
-  const config::Config cfg_;
-  // Filled by the store build steps below, so declared before them. The closers run before
-  // any member is destroyed, which lets the nonce store's closer hold a plain pointer.
-  Closers closers_;
-  std::shared_ptr<resolver::Resolver> resolver_;
-  std::shared_ptr<revocation::StatusCache> status_cache_;
-  RevocationStores revocation_;
-  std::shared_ptr<store::Store> receipt_store_;
-  std::unique_ptr<anchor::RootPool> root_pool_;
-  // Delegation receipts seen once skip decoding and the curve arithmetic when they come again.
-  verify::VerifiedCache verified_receipts_{verify::kDefaultVerifiedCacheEntries};
-  verify::DecodedReceiptCache decoded_receipts_{verify::kDefaultDecodedReceiptEntries};
-  // Points into every member above; the handlers hold copies of it.
-  verify::Deps deps_;
-  std::unique_ptr<nonce::Checker> nonce_store_;
+  // Owns every collaborator the routes share; the handlers hold pointers into it.
+  std::unique_ptr<engine::Engine> engine_;
+  const config::Config& cfg_;
   // The rate limiter's middleware and the router's handler call back into these objects, and
   // the server runs those handlers until it is destroyed: both must outlive it.
   std::unique_ptr<middleware::RateLimiter> limiter_;
@@ -598,9 +329,7 @@ bool Service::waitForSignal() {
   }
 }
 
-void Service::closeStores() {
-  for (auto it = closers_.rbegin(); it != closers_.rend(); ++it) (*it)();
-}
+void Service::closeStores() { engine_->Close(); }
 
 int Service::shutDown() {
   log::Info("shutdown signal received, draining in-flight requests",
@@ -710,9 +439,7 @@ void configureDecisions(const config::Config& cfg) {
 
 // The service logger, on standard output, as configured.
 void installServiceLogger(const config::Config& cfg) {
-  log::SetDefault(std::make_shared<const log::Logger>(
-      cfg.LogFormat == "json" ? log::Format::Json : log::Format::Text, ParseLevel(cfg.LogLevel),
-      log::StdoutSink()));
+  log::SetDefault(engine::NewLogger(cfg, log::StdoutSink()));
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include "base/log.h"
 #include "flow/decision.h"
 #include "flow/protected_routes.h"
-#include "flow/verification.h"
 #include "metrics/metrics.h"
 #include "types/types.h"
 
@@ -41,21 +40,10 @@ class AnswerWatch {
   std::string failure_msg_;
 };
 
-void CountVerification(std::string_view result) {
-  metrics::Verifications.WithLabelValues({result}).Inc();
-}
-
 }  // namespace
 
-net::Handler verifyHandler(std::int64_t max_body_bytes, verify::Deps deps,
-                           nonce::Checker* nonceStore) {
-  // Two prepared copies of the collaborators, one per setting of the timestamp report.
-  verify::Deps with_timestamps = deps;
-  with_timestamps.IncludeTimestamps = true;
-  deps.IncludeTimestamps = false;
-  std::int64_t limit = max_body_bytes < 0 ? 0 : max_body_bytes;
-  return [deps = std::move(deps), with_timestamps = std::move(with_timestamps), nonceStore, limit](
-             net::ResponseWriter& w, net::Request& r) {
+net::Handler verifyHandler(const engine::Engine& engine) {
+  return [&engine](net::ResponseWriter& w, net::Request& r) {
     AnswerWatch watch(w);
     flow::Decision decision(metrics::kRouteVerify, r);
     if (r.method != "POST") {
@@ -63,35 +51,17 @@ net::Handler verifyHandler(std::int64_t max_body_bytes, verify::Deps deps,
       net::WritePlainError(w, 405, "method not allowed");
       return;
     }
-    types::VerifyRequest req;
-    Status decoded;
-    auto body = r.ReadBody(limit);
-    if (!body) {
-      decoded = std::unexpected(body.error());
-    } else {
-      decoded = types::DecodeVerifyRequest(body->data, body->exceeded, req);
-    }
-    if (!decoded) {
-      CountVerification("error");
-      if (body && body->exceeded) w.CloseAfterResponse();
-      watch.LogFailureAs("encode error response failed");
-      const auto outcome =
-          flow::Outcome::Of(flow::Outcome::Kind::UndecodableBundle, decoded.error().Text());
-      decision.Record(flow::CodeOf(flow::Route::Verify, outcome), &outcome);
-      flow::WriteAnswer(w, flow::Route::Verify, outcome);
-      return;
-    }
-    const verify::Deps& reqDeps = req.IncludeTimestamps ? with_timestamps : deps;
-    flow::Outcome outcome = flow::VerifyBundle(r.ctx, req.Bundle, reqDeps, nonceStore);
-    // A chain that verified counts as valid even when the replay record then refuses it.
-    CountVerification(outcome.kind == flow::Outcome::Kind::Invalid ? "invalid" : "valid");
+    types::ChainBundle bundle;  // what the body held, for the decision record
+    flow::Outcome outcome =
+        engine.AnswerVerify(r.ctx, r.ReadBody(engine.MaxBodyBytes()), w, &bundle);
+    decision.Record(flow::CodeOf(flow::Route::Verify, outcome), &outcome, &bundle);
     // A refusal by the replay check is that check's answer, not a verdict.
-    if (outcome.kind == flow::Outcome::Kind::Valid ||
-        outcome.kind == flow::Outcome::Kind::Invalid) {
+    if (outcome.kind == flow::Outcome::Kind::UndecodableBundle) {
+      watch.LogFailureAs("encode error response failed");
+    } else if (outcome.kind == flow::Outcome::Kind::Valid ||
+               outcome.kind == flow::Outcome::Kind::Invalid) {
       watch.LogFailureAs("encode verify result failed");
     }
-    decision.Record(flow::CodeOf(flow::Route::Verify, outcome), &outcome, &req.Bundle);
-    flow::WriteAnswer(w, flow::Route::Verify, outcome);
   };
 }
 

@@ -1,19 +1,15 @@
 // POST /verify, and the stub that stands behind the protected routes.
 #pragma once
 
-#include <cstdint>
-
+#include "engine/engine.h"
 #include "net/http.h"
-#include "nonce/nonce.h"
-#include "verify/chain.h"
 
 namespace vek::server {
 
 // Verifies the posted bundle and answers with the verdict (status 200, valid or not),
-// applying the replay check to chains that verified. Bodies are bounded by max_body_bytes
-// (a negative limit acts as 0).
-net::Handler verifyHandler(std::int64_t max_body_bytes, verify::Deps deps,
-                           nonce::Checker* nonceStore);
+// applying the replay check to chains that verified (Engine::AnswerVerify). The engine must
+// outlive the handler.
+net::Handler verifyHandler(const engine::Engine& engine);
 
 // Confirms that a protected-route wrapper let the request through.
 void verifierStub(net::ResponseWriter& w, net::Request& r);

@@ -343,7 +343,7 @@ TEST(ProtectedRoutes, Answers) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body,
             "{\"detail\":\"VEK bundle accepted. This endpoint is a verifier stub — vek-verify does "
-            "not proxy MCP/A2A traffic. Import flow/protected_routes.h to wire VEK into your "
+            "not proxy MCP/A2A traffic. Import vek/protected_route.h to wire VEK into your "
             "own server.\",\"role\":\"verifier-stub\",\"verified\":true}\n");
   r = Http(s.port, "POST", "/mcp/tools/call", "{}", {{"X-VEK-Bundle", header}});
   EXPECT_EQ(r->status, 409);

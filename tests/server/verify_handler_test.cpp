@@ -7,22 +7,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <mutex>
+#include <optional>
 
 #include "base/log.h"
+#include "config/config.h"
+#include "engine/engine.h"
 #include "metrics/metrics.h"
 #include "mint/mint.h"
-#include "nonce/memory_store.h"
-#include "resolver/resolver.h"
 #include "support/recorder.h"
 #include "types/types.h"
 
 namespace vek::server {
 namespace {
-
-using namespace std::chrono_literals;
-
-constexpr std::int64_t kNow = 1750000000;
 
 // A writer whose answer goes out when the test says, with the outcome the test gives.
 class DeferredWriter final : public net::ResponseWriter {
@@ -76,22 +74,22 @@ std::uint64_t Observations() {
 }
 
 TEST(VerifyHandlerTest, AnswerWriteOutcomeIsObservedAndLogged) {
-  auto resolver = resolver::New(100, 1h);
-  ASSERT_TRUE(resolver);
-  verify::Deps deps;
-  deps.Resolver = resolver->get();
-  deps.NowFunc = [] { return kNow; };
-  auto replay_record = nonce::New(100, 3600s);
-  net::Handler handler = verifyHandler(1 << 20, deps, replay_record.get());
+  // The collaborators the service builds by default.
+  auto cfg = config::Load([](std::string_view) { return std::optional<std::string>(); });
+  ASSERT_TRUE(cfg);
+  auto engine = engine::Engine::New(std::move(*cfg));
+  ASSERT_TRUE(engine);
+  net::Handler handler = verifyHandler(**engine);
+  const std::int64_t now = std::time(nullptr);
 
   std::vector<mint::KeyPair> keys;
   for (int i = 1; i <= 2; ++i) keys.push_back(*mint::KeyPair::FromSeed(std::string(32, char(i))));
   std::vector<mint::DelegationSpec> specs(1);
   specs[0].issuer = &keys[0];
-  specs[0].claims = mint::NewDelegation("/files", "user:alice", kNow);
+  specs[0].claims = mint::NewDelegation("/files", "user:alice", now);
   mint::InvocationSpec inv;
   inv.issuer = &keys[1];
-  inv.claims = mint::NewInvocation("/files", "user:alice", kNow);
+  inv.claims = mint::NewInvocation("/files", "user:alice", now);
   const std::string valid = mint::EncodeVerifyRequest(mint::MintChain(specs, inv), false);
 
   const Status broken = Fail("http: write: broken pipe");
