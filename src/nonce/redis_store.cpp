@@ -139,13 +139,16 @@ void RedisStore::probe() {
   };
   auto lease = client_->Acquire(deadline);
   if (!lease) return failed(classify(lease.error()), lease.error());
-  std::array<std::string_view, 1> ping{"PING"};
-  auto r = lease->Do(ping);
+  // A write as a check makes one, so that a server that answers but cannot record (demoted,
+  // out of memory, its replicas still catching up) is not taken for one that can. The key
+  // is no jti's: a jti's key follows the prefix with "inv:" or "sha256:".
+  const std::string key = prefix_ + "probe";
+  std::array<std::string_view, 5> set{"SET", key, "1", "PX", "10000"};
+  auto r = lease->Do(set);
   if (!r) return failed(classify(r.error()), r.error());
-  if (!r->IsStatus("PONG")) return failed(classify(*r), redis::Unexpected(*r, "PONG"));
+  if (!r->IsStatus("OK")) return failed(classify(*r), redis::Unexpected(*r, "OK"));
   if (minReplicas_ > 0) {
-    // No write of this probe's own: WAIT counts the replicas that hold what this connection
-    // wrote before, which is at most every connected replica.
+    // WAIT counts the replicas that hold this connection's writes, the probe's included.
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(ctxTimeout_ * 3 / 5).count();
     std::string replicas = text::Cat(minReplicas_);
     std::string timeout = text::Cat(ms < 1 ? 1 : ms);

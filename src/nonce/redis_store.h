@@ -65,10 +65,11 @@ class RedisStore final : public Checker {
   // (one EXISTS), so that a replay stays a replay. Connections that fail are dropped and
   // re-dialled by later checks.
   //
-  // Every outcome is told to the store's BackendHealth. While checks fail, a probe (PING,
-  // and with MinReplicas a WAIT for the replicas) runs every kProbeEvery on a thread of the
-  // store's own, so that the state recovers, and readiness with it, when no request comes:
-  // a load balancer sends none to an instance that is not ready.
+  // Every outcome is told to the store's BackendHealth. While checks fail, a probe (a SET of
+  // the key `prefix`probe, which no jti has, expiring in 10 s, and with MinReplicas a WAIT
+  // for the replicas) runs every kProbeEvery on a thread of the store's own, so that the
+  // state recovers, and readiness with it, when no request comes: a load balancer sends none
+  // to an instance that is not ready.
   Status Check(const Use& use) override;
   const BackendHealth* Health() const override { return &health_; }
 
