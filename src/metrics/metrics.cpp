@@ -42,9 +42,9 @@ constinit CounterVec RateLimited{"vek_http_rate_limited_total",
 constinit GaugeVec NonceBackendState{"vek_nonce_backend_state",
                                      "State of the replay record's backend: 1 for the current one.",
                                      {"state"}};
-constinit CounterVec PrimarySwitches{
-    "vek_redis_primary_switches_total", "Changes of the Redis primary the sentinels name.",
-    {"client"}};
+constinit CounterVec PrimarySwitches{"vek_redis_primary_switches_total",
+                                     "Changes of the Redis primary the sentinels name.",
+                                     {"client"}};
 constinit GaugeFuncVec CircuitBreakers{"vek_resolver_circuit_breakers",
                                        "did:web DIDs by the state of their circuit breaker.",
                                        {"state"},
