@@ -58,11 +58,12 @@ class ToolHandler(BaseHTTPRequestHandler):
         if method != "tools/call" or tool not in TOOLS:
             return self.rpc_error(404, request.get("id"), -32601, "no such method or tool")
 
-        # The bundle must verify, be unused, and name this tool with these arguments.
+        # The bundle must verify, be unused, and name this tool with these arguments: the
+        # call as parsed here, which is the call that runs.
         try:
             answer = self.server.verifier.authorize(
-                self.headers.get("X-VEK-Bundle"), method="POST", path=self.path, body=raw,
-                tool=tool, arguments=arguments)
+                self.headers.get("X-VEK-Bundle"), method="POST", path=self.path, tool=tool,
+                arguments=arguments)
         except (vek.VekError, ValueError) as err:  # the call could not be checked: refuse it
             return self.rpc_error(500, request.get("id"), -32603, str(err))
         if not answer.allowed:

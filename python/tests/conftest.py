@@ -54,7 +54,8 @@ class Minter:
         self.run("invoke", "--key", key, "--chain", chain, "--args", json.dumps(args),
                  "--out", inv, *(["--no-check"] if no_check else []))
         return self.run("bundle", "--chain", chain, "--invocation", inv,
-                        *(["--header"] if header else [])).strip()
+                        *(["--header"] if header else []),
+                        *(["--no-check"] if no_check else [])).strip()
 
 
 @pytest.fixture(scope="session")

@@ -278,8 +278,9 @@ class Verifier:
         ``bundle`` is the X-VEK-Bundle header value (None or "" when the call has none).
         What is known of the call goes in the keywords (None: unknown): the HTTP ``method``
         and ``path``, the request ``body``, and for an MCP tools/call the ``tool`` name and
-        its ``arguments`` (JSON text, or a value serialized as JSON). The answer is allowed,
-        with ``facts``, or the refusal the service would send.
+        its ``arguments`` (JSON text, or a value serialized as JSON); give the body or the
+        tool and its arguments, not both. The answer is allowed, with ``facts``, or the
+        refusal the service would send.
         """
         data = _text(body, "body")
         call = Call(size=ctypes.sizeof(Call), bundle=_text(bundle, "bundle"),
