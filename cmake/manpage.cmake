@@ -1,10 +1,9 @@
 # Runs at build time (cmake -P, see manpages.cmake): one manual page made by help2man from a
 # built program's --help, compressed as Debian asks (gzip -9n: no name or time in the header).
 #   -DHELP2MAN=path -DPROGRAM=path -DNAME=vekctl -DVERSION=0.1.0 -DSECTION=1 -DSUMMARY=text
-#   -DOUT=dir/vekctl.1.gz [-DHELP_FILE=text] [-DCOMMANDS=ON]
-# The program runs with an empty environment but for a setting the service refuses, so a
-# build of the service that does not know --help stops at once instead of serving; then the
-# text of HELP_FILE stands in for its help. COMMANDS adds a section with the --help of each
+#   -DOUT=dir/vekctl.1.gz [-DCOMMANDS=ON]
+# The program runs with an empty environment but for a setting the service refuses, so that
+# a program that does not take --help stops at once instead of serving. COMMANDS adds a section with the --help of each
 # subcommand that the main help lists (vekctl's).
 foreach(var HELP2MAN PROGRAM NAME VERSION SECTION SUMMARY OUT)
   if(NOT DEFINED ${var})
@@ -35,10 +34,7 @@ endfunction()
 
 run_help(help)
 if(NOT help)
-  if(NOT DEFINED HELP_FILE)
-    message(FATAL_ERROR "${PROGRAM} --help failed")
-  endif()
-  file(READ "${HELP_FILE}" help)
+  message(FATAL_ERROR "${PROGRAM} --help failed")
 endif()
 file(WRITE "${work}/help.txt" "${help}")
 

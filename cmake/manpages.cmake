@@ -18,15 +18,13 @@ function(vek_manpage target summary)
       -DNAME=${target} -DVERSION=${PROJECT_VERSION} -DSECTION=1 "-DSUMMARY=${summary}"
       -DOUT=${page} ${ARGN} -P ${PROJECT_SOURCE_DIR}/cmake/manpage.cmake
     DEPENDS ${target} ${PROJECT_SOURCE_DIR}/cmake/manpage.cmake
-      ${PROJECT_SOURCE_DIR}/contrib/vek-verify.help
     COMMENT "Manual page of ${target}" VERBATIM)
   list(APPEND vek_man_pages "${page}")
   set(vek_man_pages "${vek_man_pages}" PARENT_SCOPE)
 endfunction()
 
 file(MAKE_DIRECTORY "${vek_man_dir}")
-vek_manpage(vek-verify "HTTP service that verifies signed delegation chains"
-  -DHELP_FILE=${PROJECT_SOURCE_DIR}/contrib/vek-verify.help)
+vek_manpage(vek-verify "HTTP service that verifies signed delegation chains")
 vek_manpage(vekctl "keys, delegation receipts and bundles for vek-verify" -DCOMMANDS=ON)
 add_custom_target(manpages ALL DEPENDS ${vek_man_pages})
 install(FILES ${vek_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT service
