@@ -80,6 +80,18 @@ Status decodeJWTPayload(std::string_view compact, types::InvocationReceipt& out)
   return decodePayload(compact, out, types::DecodeInvocationReceipt);
 }
 
+Status decodeJWTPayload(std::string_view compact, types::DelegationClaims& out) {
+  JWTParts p = SplitJWT(compact);
+  if (p.count != 3) return Fail(text::Cat("expected 3 dot-separated parts, got ", p.count));
+  // The bytes go to the record, whose strings view them.
+  auto bytes = encoding::Base64URLDecode(p.part[1]);
+  if (!bytes) return FailWrap("base64 decode", bytes.error());
+  if (auto s = types::DecodeDelegationClaims(std::move(*bytes), out); !s) {
+    return FailWrap("JSON unmarshal", s.error());
+  }
+  return Ok();
+}
+
 Result<std::string> decodeInvocationJTI(std::string_view compact) {
   std::string jti;
   if (auto s = decodePayload(compact, jti, decodeJTIJSON); !s) return std::unexpected(s.error());

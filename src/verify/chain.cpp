@@ -69,11 +69,11 @@ class HashCache {
 // The decoded receipts, each decoded here or shared with the decoded-receipt cache.
 class DecodedReceipts {
  public:
-  using Claims = std::shared_ptr<const types::DelegationReceipt>;
+  using Claims = std::shared_ptr<const types::DelegationClaims>;
   explicit DecodedReceipts(std::size_t n) : held_(n) {}
-  const types::DelegationReceipt& operator[](std::size_t i) const { return *held_[i]; }
-  const types::DelegationReceipt& front() const { return *held_.front(); }
-  const types::DelegationReceipt& back() const { return *held_.back(); }
+  const types::DelegationClaims& operator[](std::size_t i) const { return *held_[i]; }
+  const types::DelegationClaims& front() const { return *held_.front(); }
+  const types::DelegationClaims& back() const { return *held_.back(); }
   std::size_t size() const { return held_.size(); }
   Claims& slot(std::size_t i) { return held_[i]; }
 
@@ -98,7 +98,7 @@ Status decodeReceipt(const types::ChainBundle& bundle, std::size_t i, const Deps
       return Ok();
     }
   }
-  auto claims = std::make_shared<types::DelegationReceipt>();
+  auto claims = std::make_shared<types::DelegationClaims>();
   if (auto s = receipt::decodeJWTPayload(text, *claims); !s) return s;
   out = std::move(claims);
   return Ok();
@@ -111,8 +111,8 @@ struct ChainView {
   ChainView(const Context& c, const types::ChainBundle& b, const Deps& d)
       : ctx(c), bundle(b), deps(d), n(b.Receipts.size()), hashes(b.Receipts), receipts(n) {}
 
-  const types::DelegationReceipt& root() const { return receipts.front(); }
-  const types::DelegationReceipt& leaf() const { return receipts.back(); }
+  const types::DelegationClaims& root() const { return receipts.front(); }
+  const types::DelegationClaims& leaf() const { return receipts.back(); }
 
   const Context& ctx;
   const types::ChainBundle& bundle;
@@ -247,7 +247,7 @@ Failure checkIdentifiers(ChainView& c) {
 // The root starts the chain; a human's authority needs evidence that the human consented
 // (only its presence: what the record says is the issuer's affair).
 Failure checkRoot(ChainView& c) {
-  const types::DelegationReceipt& root = c.root();
+  const types::DelegationClaims& root = c.root();
   if (!receipt::NamesNoParent(root)) {
     return {"CHAIN_STRUCTURE", "receipt[0] must have no prev_dr_hash (it is the root delegation).",
             "The first receipt in the chain must be the root delegation with no parent."};
@@ -264,7 +264,7 @@ Failure checkRoot(ChainView& c) {
 Failure checkHashLinks(ChainView& c) {
   for (std::size_t i = 1; i < c.n; ++i) {
     const std::string& expected = c.hashes.text(i - 1);
-    const types::DelegationReceipt& child = c.receipts[i];
+    const types::DelegationClaims& child = c.receipts[i];
     switch (receipt::CheckHashLink(child, expected)) {
       case receipt::HashLink::Holds:
         break;
@@ -383,9 +383,9 @@ void rememberUnverified(ChainView& c) {
 // What is delegated stays within the root's command: each receipt and the invocation are
 // compared with the root, never with their parent.
 Failure checkCommands(ChainView& c) {
-  const std::string& root_cmd = c.root().Cmd;
+  const std::string_view root_cmd = c.root().Cmd;
   for (std::size_t i = 1; i < c.n; ++i) {
-    const std::string& cmd = c.receipts[i].Cmd;
+    const std::string_view cmd = c.receipts[i].Cmd;
     if (!receipt::cmdIsSubpath(root_cmd, cmd)) {
       return {"COMMAND_MISMATCH",
               Cat("receipt[", i, "].cmd ", Quote(cmd),
@@ -405,9 +405,9 @@ Failure checkCommands(ChainView& c) {
 
 // The whole chain and the invocation act for the one resource owner the root names.
 Failure checkSubjects(ChainView& c) {
-  const types::DelegationReceipt& root = c.root();
+  const types::DelegationClaims& root = c.root();
   for (std::size_t i = 1; i < c.n; ++i) {
-    const std::string& sub = c.receipts[i].Sub;
+    const std::string_view sub = c.receipts[i].Sub;
     if (!receipt::SameSubject(sub, root)) {
       return {"SUBJECT_MISMATCH",
               Cat("receipt[", i, "].sub ", Quote(sub), " ≠ root sub ", Quote(root.Sub), "."),
@@ -585,16 +585,16 @@ void reportTimestamps(ChainView& c, VerificationResult& result) {
 
 // What the chain establishes, taken from the root and the leaf; nothing of the invocation.
 void describeChain(ChainView& c, VerificationResult& result) {
-  const types::DelegationReceipt& root = c.root();
+  const types::DelegationClaims& root = c.root();
   types::VerificationContext& vc = result.Context.emplace();
   vc.ChainDepth = static_cast<std::int64_t>(c.n);
   vc.LeafPolicy = c.leaf().Policy;
   if (root.VekConsent) vc.SessionID = root.VekConsent->SessionID;
   vc.RootPrincipal = root.Iss;
-  vc.RootType = root.VekRootType;
+  if (root.VekRootType) vc.RootType.emplace(*root.VekRootType);
   vc.ConsentRecord = root.VekConsent;
   vc.Regulatory = root.VekRegulatory;
-  vc.CorrelationID = root.CorrelationID;
+  if (root.CorrelationID) vc.CorrelationID.emplace(*root.CorrelationID);
 }
 
 // The verdict of a chain that passed every check.
