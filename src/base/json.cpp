@@ -271,6 +271,8 @@ bool Reader::InvalidChar(std::string_view context) {
 }
 
 void Reader::SkipSpace() {
+  // Most calls stand at a value or a delimiter already: one comparison for them.
+  if (pos_ < in_.size() && static_cast<unsigned char>(in_[pos_]) > ' ') return;
   while (pos_ < in_.size()) {
     char c = in_[pos_];
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;

@@ -239,7 +239,10 @@ void DecodeObject(Reader& r, std::string_view record, std::span<const std::strin
   while (r.NextMember(name)) {
     std::size_t match = names.size();
     for (std::size_t i = 0; i < names.size(); ++i) {
-      if (name == names[i]) {
+      // Many names share a length ("iss", "sub", "aud", ...): the first byte settles most
+      // of them without a call to compare the rest.
+      if (name.size() == names[i].size() && (name.empty() || name[0] == names[i][0]) &&
+          name == names[i]) {
         match = i;
         break;
       }

@@ -21,6 +21,7 @@
 #include "store/store.h"
 #include "verify/decoded_cache.h"
 #include "verify/jws.h"
+#include "verify/verified_cache.h"
 
 namespace vek::verify {
 namespace {
@@ -40,7 +41,10 @@ constexpr std::string_view kRevokedSuggestion =
 // each receipt's is computed at most once per call.
 class HashCache {
  public:
-  explicit HashCache(const std::vector<std::string>& receipts) : receipts_(receipts) {}
+  // `verified`, when there is one, is where each digest will be looked up: its set is
+  // fetched as soon as the digest is known, and arrives while the other checks run.
+  HashCache(const std::vector<std::string>& receipts, const VerifiedCache* verified)
+      : receipts_(receipts), verified_(verified) {}
   const std::string& text(std::size_t i) {
     if (!(have_text_ & (1u << i))) {
       text_[i] = receipt::ChainHashText(digest(i));
@@ -56,10 +60,12 @@ class HashCache {
   void known(std::size_t i, const encoding::Sha256Digest& d) {
     digest_[i] = d;
     have_digest_ |= 1u << i;
+    if (verified_ != nullptr) verified_->Prefetch(d);
   }
 
  private:
   const std::vector<std::string>& receipts_;
+  const VerifiedCache* verified_;
   std::uint32_t have_digest_ = 0;
   std::uint32_t have_text_ = 0;
   std::array<encoding::Sha256Digest, maxChainDepth> digest_;
@@ -109,7 +115,12 @@ Status decodeReceipt(const types::ChainBundle& bundle, std::size_t i, const Deps
 // receipt is decoded and hashed once however many checks look at it.
 struct ChainView {
   ChainView(const Context& c, const types::ChainBundle& b, const Deps& d)
-      : ctx(c), bundle(b), deps(d), n(b.Receipts.size()), hashes(b.Receipts), receipts(n) {}
+      : ctx(c),
+        bundle(b),
+        deps(d),
+        n(b.Receipts.size()),
+        hashes(b.Receipts, d.Verified),
+        receipts(n) {}
 
   const types::DelegationClaims& root() const { return receipts.front(); }
   const types::DelegationClaims& leaf() const { return receipts.back(); }
