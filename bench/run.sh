@@ -33,8 +33,9 @@ gbench "$BUILD/bench/bench_json" '.' >>"$WORK/micro.csv"
 # inputs: the two take turns, and the summary takes the median of each.
 echo "distinct chains against their verifications, in turns..." >&2
 for round in 1 2 3; do
-  gbench "$BUILD/bench/bench_verify" 'BM_VerifyEd25519/distinct$' |
-    sed "s|^\"BM_VerifyEd25519/distinct\"|\"turn:verify#$round\"|" >>"$WORK/micro.csv"
+  gbench "$BUILD/bench/bench_verify" 'BM_VerifyEd25519/(distinct|request_receipts)$' |
+    sed -e "s|^\"BM_VerifyEd25519/distinct\"|\"turn:verify#$round\"|" \
+      -e "s|^\"BM_VerifyEd25519/request_receipts\"|\"turn:receipts#$round\"|" >>"$WORK/micro.csv"
   gbench "$BUILD/bench/bench_request" 'BM_RequestPath/distinct$' |
     sed "s|^\"BM_RequestPath/distinct\"|\"turn:request#$round\"|" >>"$WORK/micro.csv"
 done
@@ -82,6 +83,8 @@ awk -v load_before="$LOAD_BEFORE" -v load_after="$LOAD_AFTER" -v busy="$BUSY" -F
     printf "\nOne verifyEd25519 call: %.1f us of CPU (%.1f before the load runs, %.1f after)\n", ver, before, after
     if (micro["BM_VerifyEd25519/distinct"] > 0)
       printf "  over 1,024 distinct keys and messages in turn: %.1f us\n", micro["BM_VerifyEd25519/distinct"]
+    if (micro["BM_VerifyEd25519/request_receipts"] > 0)
+      printf "  over the request-path benchmark'"'"'s receipts in turn: %.1f us\n", micro["BM_VerifyEd25519/request_receipts"]
     printf "\n%-46s %12s %9s\n", "Micro-benchmark (Google Benchmark)", "CPU/call", "x verify"
     for (i = 1; i <= m; i++) {
       n = order[i]
@@ -97,6 +100,8 @@ awk -v load_before="$LOAD_BEFORE" -v load_after="$LOAD_AFTER" -v busy="$BUSY" -F
       printf "\nDistinct chain, in process (medians of %d alternating runs): BM_RequestPath/distinct %.1f us\n", nturns["request"], req
       printf "  = 4 x BM_VerifyEd25519/distinct (%.1f us) + %.1f us, %.2f x one verification\n", dv, over, req / dv
       printf "  target: at most 4 x BM_VerifyEd25519/distinct + 15 us (%.1f us): %s\n", 4 * dv + 15, yes(ok)
+      rv = median("receipts")
+      if (rv > 0) printf "  against 4 verifications of the request'"'"'s own receipts (BM_VerifyEd25519/request_receipts, %.1f us): + %.1f us\n", rv, req - 4 * rv
       all_ok = all_ok && ok
     }
     printf "\n%-28s %5s %9s %8s %8s %12s %8s %9s  %-22s %s\n", "Load (wrk -t2, same 2 cores)", "conns", "answers/s", "p50 ms", "p99 ms", "CPU/answer", "x verify", "peak RSS", "target", "met"
