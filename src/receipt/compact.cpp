@@ -98,14 +98,19 @@ Result<std::string> decodeInvocationJTI(std::string_view compact) {
   return jti;
 }
 
-std::string ChainHashText(const encoding::Sha256Digest& digest) {
-  std::string out(7 + 64, '\0');
-  out.replace(0, 7, "sha256:");
+void ChainHashInto(const encoding::Sha256Digest& digest, std::array<char, kChainHashChars>& out) {
+  constexpr std::string_view kPrefix = "sha256:";
+  kPrefix.copy(out.data(), kPrefix.size());
   for (std::size_t i = 0; i < digest.size(); ++i) {
     out[7 + 2 * i] = ascii::HexDigit(digest[i] >> 4);
     out[8 + 2 * i] = ascii::HexDigit(digest[i]);
   }
-  return out;
+}
+
+std::string ChainHashText(const encoding::Sha256Digest& digest) {
+  std::array<char, kChainHashChars> text;
+  ChainHashInto(digest, text);
+  return std::string(text.data(), text.size());
 }
 
 std::string computeChainHash(std::string_view compact) {

@@ -45,5 +45,8 @@ Result<std::string> decodeInvocationJTI(std::string_view compact);
 std::string computeChainHash(std::string_view compact);
 // The same text from an already computed digest of the compact text.
 std::string ChainHashText(const encoding::Sha256Digest& digest);
+// The same text written into a buffer of its exact length.
+inline constexpr std::size_t kChainHashChars = 7 + 64;
+void ChainHashInto(const encoding::Sha256Digest& digest, std::array<char, kChainHashChars>& out);
 
 }  // namespace vek::receipt

@@ -45,12 +45,12 @@ class HashCache {
   // fetched as soon as the digest is known, and arrives while the other checks run.
   HashCache(const std::vector<std::string>& receipts, const VerifiedCache* verified)
       : receipts_(receipts), verified_(verified) {}
-  const std::string& text(std::size_t i) {
+  std::string_view text(std::size_t i) {
     if (!(have_text_ & (1u << i))) {
-      text_[i] = receipt::ChainHashText(digest(i));
+      receipt::ChainHashInto(digest(i), text_[i]);
       have_text_ |= 1u << i;
     }
-    return text_[i];
+    return std::string_view(text_[i].data(), text_[i].size());
   }
   const encoding::Sha256Digest& digest(std::size_t i) {
     if (!(have_digest_ & (1u << i))) known(i, encoding::Sha256(receipts_[i]));
@@ -69,7 +69,7 @@ class HashCache {
   std::uint32_t have_digest_ = 0;
   std::uint32_t have_text_ = 0;
   std::array<encoding::Sha256Digest, maxChainDepth> digest_;
-  std::array<std::string, maxChainDepth> text_;
+  std::array<std::array<char, receipt::kChainHashChars>, maxChainDepth> text_;
 };
 
 // The decoded receipts, each decoded here or shared with the decoded-receipt cache.
@@ -274,7 +274,7 @@ Failure checkRoot(ChainView& c) {
 // Each receipt names its parent's exact text by hash, so the bundle is one chain in order.
 Failure checkHashLinks(ChainView& c) {
   for (std::size_t i = 1; i < c.n; ++i) {
-    const std::string& expected = c.hashes.text(i - 1);
+    const std::string_view expected = c.hashes.text(i - 1);
     const types::DelegationClaims& child = c.receipts[i];
     switch (receipt::CheckHashLink(child, expected)) {
       case receipt::HashLink::Holds:
@@ -327,7 +327,7 @@ Failure checkChainReferences(ChainView& c) {
         "order."};
   }
   for (std::size_t i = 0; i < c.n; ++i) {
-    const std::string& computed = c.hashes.text(i);
+    const std::string_view computed = c.hashes.text(i);
     if (refs[i] != computed) {
       return {"CHAIN_REFERENCE_MISMATCH",
               Cat("invocation.dr_chain[", i, "] ", Quote(refs[i]), " ≠ computed hash ",
@@ -562,7 +562,7 @@ Failure checkLocalRevocation(ChainView& c) {
 void persist(ChainView& c, VerificationResult& result) {
   if (c.deps.Store == nullptr) return;
   for (std::size_t i = 0; i < c.n; ++i) {
-    const std::string& key = c.hashes.text(i);
+    const std::string_view key = c.hashes.text(i);
     if (auto s = c.deps.Store->Put(key, c.bundle.Receipts[i]); !s) {
       log::Warn("store: Put failed", {{"hash", key}, {"error", s.error().Text()}});
       result.StoreWarnings.push_back(
