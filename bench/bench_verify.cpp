@@ -1,12 +1,15 @@
-// Chain verification costs: one Ed25519 verification, a valid three-receipt did:key chain
-// with the resolver's cache warm (with and without the collaborators the service always
-// has), chains of 1 to 16 receipts with the verified-receipt cache warm as well, and a
-// chain that fails its hash link before any signature work.
+// Chain verification costs: one Ed25519 verification (one input over and over, distinct
+// inputs in turn, the request-path benchmark's receipts in turn), a valid three-receipt
+// did:key chain with the resolver's cache warm (with and without the collaborators the
+// service always has), chains of 1 to 16 receipts with the verified-receipt cache warm as
+// well, and a chain that fails its hash link before any signature work.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdlib>
 
+#include "base/encoding.h"
+#include "load/bodies.h"
 #include "mint/mint.h"
 #include "receipt/compact.h"
 #include "resolver/resolver.h"
@@ -52,11 +55,20 @@ BENCHMARK(BM_VerifyEd25519);
 // stream of distinct chains brings them. The arithmetic's branches follow the scalars'
 // digits, so one triple verified over and over is cheaper than each new one: this is what a
 // verification costs the request path.
+struct Triple {
+  vek::verify::Ed25519PublicKey key;
+  std::string message, signature;
+};
+
+void verifyInTurn(benchmark::State& state, const std::vector<Triple>& triples) {
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const Triple& t = triples[i++ % triples.size()];
+    benchmark::DoNotOptimize(vek::verify::verifyEd25519(t.key, t.message, t.signature));
+  }
+}
+
 void BM_VerifyEd25519Distinct(benchmark::State& state) {
-  struct Triple {
-    vek::verify::Ed25519PublicKey key;
-    std::string message, signature;
-  };
   std::vector<Triple> triples;
   for (int i = 0; i < 1024; ++i) {
     std::string seed(32, '\0');
@@ -68,13 +80,33 @@ void BM_VerifyEd25519Distinct(benchmark::State& state) {
     std::string input(compact.substr(0, parts.part[0].size() + 1 + parts.part[1].size()));
     triples.push_back({k.PublicKey(), input, k.Sign(input)});
   }
-  std::size_t i = 0;
-  for (auto _ : state) {
-    const Triple& t = triples[i++ & 1023];
-    benchmark::DoNotOptimize(vek::verify::verifyEd25519(t.key, t.message, t.signature));
-  }
+  verifyInTurn(state, triples);
 }
 BENCHMARK(BM_VerifyEd25519Distinct)->Name("BM_VerifyEd25519/distinct");
+
+// The same over the delegation receipts of BM_RequestPath/distinct's chains (the load
+// harness's bodies): their signing inputs are about twice as long as a minimal receipt's,
+// and the SHA-512 inside a verification grows with them. What each receipt of a distinct
+// chain costs the request path in curve arithmetic and hashing.
+void BM_VerifyEd25519RequestReceipts(benchmark::State& state) {
+  std::vector<Triple> triples;
+  while (triples.size() < 1024) {
+    vek::benchload::Chain chain = vek::benchload::MintDelegations(3, Now(), false);
+    for (std::size_t r = 0; r < chain.receipts.size(); ++r) {
+      const std::string& compact = chain.receipts[r];
+      auto parts = vek::receipt::SplitJWT(compact);
+      auto sig = vek::encoding::Base64URLDecode(parts.part[2]);
+      if (!sig) {
+        state.SkipWithError("undecodable signature");
+        return;
+      }
+      triples.push_back({chain.principals[r].PublicKey(),
+                         std::string(vek::receipt::SigningInput(compact, parts)), *sig});
+    }
+  }
+  verifyInTurn(state, triples);
+}
+BENCHMARK(BM_VerifyEd25519RequestReceipts)->Name("BM_VerifyEd25519/request_receipts");
 
 struct ChainSetup {
   std::shared_ptr<vek::resolver::Resolver> resolver = *vek::resolver::NewWithCircuitBreaker(

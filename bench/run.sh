@@ -29,6 +29,16 @@ gbench "$BUILD/bench/bench_verify" 'BM_ChainValid3$|BM_ChainWarmCache|BM_ChainBr
   >>"$WORK/micro.csv"
 gbench "$BUILD/bench/bench_request" '.' >>"$WORK/micro.csv"
 gbench "$BUILD/bench/bench_json" '.' >>"$WORK/micro.csv"
+# The distinct-chain target sets the request path against four verifications of distinct
+# inputs: the two take turns, and the summary takes the median of each.
+echo "distinct chains against their verifications, in turns..." >&2
+for round in 1 2 3; do
+  gbench "$BUILD/bench/bench_verify" 'BM_VerifyEd25519/(distinct|request_receipts)$' |
+    sed -e "s|^\"BM_VerifyEd25519/distinct\"|\"turn:verify#$round\"|" \
+      -e "s|^\"BM_VerifyEd25519/request_receipts\"|\"turn:receipts#$round\"|" >>"$WORK/micro.csv"
+  gbench "$BUILD/bench/bench_request" 'BM_RequestPath/distinct$' |
+    sed "s|^\"BM_RequestPath/distinct\"|\"turn:request#$round\"|" >>"$WORK/micro.csv"
+done
 echo "load runs..." >&2
 "$HERE/load/run.sh" "$BUILD/bin" "$WORK/load" | tee "$WORK/load.txt" >&2
 gbench "$BUILD/bench/bench_verify" 'BM_VerifyEd25519' | sed 's/^"BM_VerifyEd25519"/"BM_VerifyEd25519_after"/' \
@@ -40,6 +50,11 @@ awk -v load_before="$LOAD_BEFORE" -v load_after="$LOAD_AFTER" -v busy="$BUSY" -F
     name = $1; gsub(/"/, "", name)
     unit = $5; gsub(/"/, "", unit)
     us = $4 / (unit == "ns" ? 1000 : unit == "ms" ? 0.001 : 1)
+    if (name ~ /^turn:/) {  # the alternating runs of the distinct-chain target
+      split(substr(name, 6), t, "#")
+      turns[t[1], ++nturns[t[1]]] = us
+      next
+    }
     micro[name] = us
     order[++m] = name
     next
@@ -53,7 +68,14 @@ awk -v load_before="$LOAD_BEFORE" -v load_after="$LOAD_AFTER" -v busy="$BUSY" -F
     for (k in v) L[key, k] = v[k]
   }
   function yes(ok) { return ok ? "yes" : "NO" }
+  function median(kind,   n, i, j, v, x) {
+    n = nturns[kind]
+    for (i = 1; i <= n; i++) v[i] = turns[kind, i]
+    for (i = 2; i <= n; i++) { x = v[i]; for (j = i - 1; j >= 1 && v[j] > x; j--) v[j + 1] = v[j]; v[j + 1] = x }
+    return n == 0 ? 0 : n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+  }
   END {
+    all_ok = 1
     before = micro["BM_VerifyEd25519"]; after = micro["BM_VerifyEd25519_after"]
     ver = after > 0 ? (before + after) / 2 : before
     printf "\n== vek-verify bench: %d cores, load average %s before, %s after ==\n", 2, load_before, load_after
@@ -61,6 +83,8 @@ awk -v load_before="$LOAD_BEFORE" -v load_after="$LOAD_AFTER" -v busy="$BUSY" -F
     printf "\nOne verifyEd25519 call: %.1f us of CPU (%.1f before the load runs, %.1f after)\n", ver, before, after
     if (micro["BM_VerifyEd25519/distinct"] > 0)
       printf "  over 1,024 distinct keys and messages in turn: %.1f us\n", micro["BM_VerifyEd25519/distinct"]
+    if (micro["BM_VerifyEd25519/request_receipts"] > 0)
+      printf "  over the request-path benchmark'"'"'s receipts in turn: %.1f us\n", micro["BM_VerifyEd25519/request_receipts"]
     printf "\n%-46s %12s %9s\n", "Micro-benchmark (Google Benchmark)", "CPU/call", "x verify"
     for (i = 1; i <= m; i++) {
       n = order[i]
@@ -68,18 +92,22 @@ awk -v load_before="$LOAD_BEFORE" -v load_after="$LOAD_AFTER" -v busy="$BUSY" -F
       printf "  %-44s %9.2f us %9.2f\n", n, micro[n], micro[n] / ver
     }
     # What a distinct chain costs beyond its four signatures (three receipts and the
-    # invocation), against the repeated verification and against distinct inputs.
-    dv = micro["BM_VerifyEd25519/distinct"]
-    if (micro["BM_RequestPath/distinct"] > 0) {
-      printf "\nDistinct chain beyond 4 verifications, in process: %.1f us", micro["BM_RequestPath/distinct"] - 4 * ver
-      if (dv > 0) printf " (%.1f us against 4 of distinct inputs)", micro["BM_RequestPath/distinct"] - 4 * dv
-      printf "\n"
+    # invocation): the target is at most 15 us over four verifications of distinct inputs,
+    # from the medians of the alternating runs.
+    req = median("request"); dv = median("verify")
+    if (req > 0 && dv > 0) {
+      over = req - 4 * dv; ok = over <= 15
+      printf "\nDistinct chain, in process (medians of %d alternating runs): BM_RequestPath/distinct %.1f us\n", nturns["request"], req
+      printf "  = 4 x BM_VerifyEd25519/distinct (%.1f us) + %.1f us, %.2f x one verification\n", dv, over, req / dv
+      printf "  target: at most 4 x BM_VerifyEd25519/distinct + 15 us (%.1f us): %s\n", 4 * dv + 15, yes(ok)
+      rv = median("receipts")
+      if (rv > 0) printf "  against 4 verifications of the request'"'"'s own receipts (BM_VerifyEd25519/request_receipts, %.1f us): + %.1f us\n", rv, req - 4 * rv
+      all_ok = all_ok && ok
     }
     printf "\n%-28s %5s %9s %8s %8s %12s %8s %9s  %-22s %s\n", "Load (wrk -t2, same 2 cores)", "conns", "answers/s", "p50 ms", "p99 ms", "CPU/answer", "x verify", "peak RSS", "target", "met"
     names["shared"] = "valid, one shared chain"; names["distinct"] = "valid, distinct chains"
     names["broken"] = "broken hash link"; names["depth1"] = "shared chain, 1 receipt"
     names["depth4"] = "shared chain, 4 receipts"; names["depth16"] = "shared chain, 16 receipts"
-    all_ok = 1
     for (i = 1; i <= l; i++) {
       k = loads[i]; split(k, p, "/"); c = p[1]; conns = p[2]
       cpu = L[k, "cpu_us"]; ratio = cpu / ver; rss = L[k, "peak_rss_mib"]; p99 = L[k, "p99_ms"]

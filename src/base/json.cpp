@@ -157,15 +157,15 @@ void Writer::Separate() {
     return;
   }
   if (!first_.empty()) {
-    if (!first_.back()) out_.push_back(',');
-    first_.back() = false;
+    if (first_.back() == 0) out_.push_back(',');
+    first_.back() = 0;
   }
 }
 
 void Writer::BeginObject() {
   Separate();
   out_.push_back('{');
-  first_.push_back(true);
+  first_.push_back(1);
 }
 void Writer::EndObject() {
   out_.push_back('}');
@@ -174,7 +174,7 @@ void Writer::EndObject() {
 void Writer::BeginArray() {
   Separate();
   out_.push_back('[');
-  first_.push_back(true);
+  first_.push_back(1);
 }
 void Writer::EndArray() {
   out_.push_back(']');
@@ -271,6 +271,8 @@ bool Reader::InvalidChar(std::string_view context) {
 }
 
 void Reader::SkipSpace() {
+  // Most calls stand at a value or a delimiter already: one comparison for them.
+  if (pos_ < in_.size() && static_cast<unsigned char>(in_[pos_]) > ' ') return;
   while (pos_ < in_.size()) {
     char c = in_[pos_];
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
@@ -347,6 +349,41 @@ bool Reader::ReadString(std::string& out) {
   if (pos_ >= in_.size()) return UnexpectedEnd();
   if (in_[pos_] != '"') return InvalidChar("looking for beginning of value");
   return ReadStringInto(&out);
+}
+
+bool Reader::ReadStringView(std::string_view& out) {
+  if (syntax_) return false;
+  SkipSpace();
+  if (pos_ >= in_.size()) return UnexpectedEnd();
+  if (in_[pos_] != '"') return InvalidChar("looking for beginning of value");
+  if (ReadPlainString(out)) return true;
+  std::string decoded;
+  if (!ReadStringInto(&decoded)) return false;
+  out = (decoded_ != nullptr ? *decoded_ : own_decoded_).Keep(std::move(decoded));
+  return true;
+}
+
+bool Reader::ReadPlainString(std::string_view& out) {
+  const std::size_t open = pos_;
+  const std::size_t start = open + 1;
+  std::size_t at = start;
+  for (;;) {
+    at = PlainRunEnd(in_, at);
+    if (at >= in_.size()) break;
+    const unsigned char c = static_cast<unsigned char>(in_[at]);
+    if (c == '"') {
+      out = in_.substr(start, at - start);
+      pos_ = at + 1;
+      return true;
+    }
+    if (c < 0x80) break;  // an escape or a control character
+    text::Rune r = text::DecodeRune(in_, at);
+    if (r.r == text::kReplacementChar && r.size == 1) break;  // ill-formed: decoded to U+FFFD
+    at += r.size;
+  }
+  // Decoding, and any error, is ReadStringInto's, from the opening quote.
+  pos_ = open;
+  return false;
 }
 
 bool Reader::ReadStringInto(std::string* out) {
@@ -478,55 +515,46 @@ bool Reader::ReadNumber(std::string_view& raw) {
   return true;
 }
 
-bool Reader::EnterObject() {
+bool Reader::EnterObject() { return EnterContainer(kObjectStart); }
+
+bool Reader::EnterArray() { return EnterContainer(kArrayStart); }
+
+bool Reader::EnterContainer(char open) {
   if (syntax_) return false;
   SkipSpace();
   if (pos_ >= in_.size()) return UnexpectedEnd();
-  if (in_[pos_] != '{') return InvalidChar("looking for beginning of value");
-  if (stack_.size() >= static_cast<std::size_t>(kMaxDepth)) return SyntaxError("exceeded max depth");
+  if (in_[pos_] != open) return InvalidChar("looking for beginning of value");
+  if (open_.size() >= static_cast<std::size_t>(kMaxDepth)) return SyntaxError("exceeded max depth");
   ++pos_;
-  stack_.push_back('{');
-  first_.push_back(true);
+  open_.push_back(open);
   return true;
 }
 
-bool Reader::EnterArray() {
-  if (syntax_) return false;
-  SkipSpace();
-  if (pos_ >= in_.size()) return UnexpectedEnd();
-  if (in_[pos_] != '[') return InvalidChar("looking for beginning of value");
-  if (stack_.size() >= static_cast<std::size_t>(kMaxDepth)) return SyntaxError("exceeded max depth");
+bool Reader::CloseContainer() {
   ++pos_;
-  stack_.push_back('[');
-  first_.push_back(true);
-  return true;
-}
-
-bool Reader::CloseContainer(char close) {
-  ++pos_;
-  (void)close;
-  stack_.pop_back();
-  first_.pop_back();
+  open_.pop_back();
   return false;
 }
 
-bool Reader::NextMember(std::string& name) {
+// Up to a member's name: true at its opening quote, false at the closing brace or an error.
+bool Reader::BeginMember() {
   if (syntax_) return false;
   SkipSpace();
   if (pos_ >= in_.size()) return UnexpectedEnd();
-  if (first_.back()) {
-    if (in_[pos_] == '}') return CloseContainer('}');
-    first_.back() = false;
+  if (in_[pos_] == '}') return CloseContainer();
+  if (open_.back() == kObjectStart) {
+    open_.back() = kObjectRest;
   } else {
-    if (in_[pos_] == '}') return CloseContainer('}');
     if (in_[pos_] != ',') return InvalidChar("after object key:value pair");
     ++pos_;
     SkipSpace();
     if (pos_ >= in_.size()) return UnexpectedEnd();
   }
   if (in_[pos_] != '"') return InvalidChar("looking for beginning of object key string");
-  name.clear();
-  if (!ReadStringInto(&name)) return false;
+  return true;
+}
+
+bool Reader::EndMemberName() {
   SkipSpace();
   if (pos_ >= in_.size()) return UnexpectedEnd();
   if (in_[pos_] != ':') return InvalidChar("after object key");
@@ -534,16 +562,33 @@ bool Reader::NextMember(std::string& name) {
   return true;
 }
 
+bool Reader::NextMember(std::string& name) {
+  if (!BeginMember()) return false;
+  name.clear();
+  if (!ReadStringInto(&name)) return false;
+  return EndMemberName();
+}
+
+bool Reader::NextMember(std::string_view& name) {
+  if (!BeginMember()) return false;
+  if (!ReadPlainString(name)) {
+    name_.clear();
+    if (!ReadStringInto(&name_)) return false;
+    name = name_;
+  }
+  return EndMemberName();
+}
+
 bool Reader::NextElement() {
   if (syntax_) return false;
   SkipSpace();
   if (pos_ >= in_.size()) return UnexpectedEnd();
-  if (first_.back()) {
-    first_.back() = false;
-    if (in_[pos_] == ']') return CloseContainer(']');
+  if (open_.back() == kArrayStart) {
+    open_.back() = kArrayRest;
+    if (in_[pos_] == ']') return CloseContainer();
     return true;
   }
-  if (in_[pos_] == ']') return CloseContainer(']');
+  if (in_[pos_] == ']') return CloseContainer();
   if (in_[pos_] != ',') return InvalidChar("after array element");
   ++pos_;
   return true;
@@ -551,8 +596,8 @@ bool Reader::NextElement() {
 
 bool Reader::Skip() {
   if (syntax_) return false;
-  const std::size_t base = stack_.size();
-  std::string scratch;
+  const std::size_t base = open_.size();
+  std::string_view name;
   bool need_value = true;
   for (;;) {
     if (need_value) {
@@ -578,7 +623,7 @@ bool Reader::Skip() {
           break;
         case Token::Object:
           if (!EnterObject()) return false;
-          need_value = NextMember(scratch);
+          need_value = NextMember(name);
           if (!ok()) return false;
           break;
         case Token::Array:
@@ -589,8 +634,9 @@ bool Reader::Skip() {
       }
       continue;
     }
-    if (stack_.size() == base) return true;
-    need_value = stack_.back() == '{' ? NextMember(scratch) : NextElement();
+    if (open_.size() == base) return true;
+    const bool in_object = open_.back() == kObjectStart || open_.back() == kObjectRest;
+    need_value = in_object ? NextMember(name) : NextElement();
     if (!ok()) return false;
   }
 }
@@ -686,6 +732,17 @@ void Decode(Reader& r, std::string& out, Field f) {
   }
 }
 
+void Decode(Reader& r, std::string_view& out, Field f) {
+  Reader::Token t = r.Peek();
+  if (t == Reader::Token::String) {
+    r.ReadStringView(out);
+  } else if (t == Reader::Token::Null) {
+    r.ReadLiteral();
+  } else {
+    Mismatch(r, t, f, "string");
+  }
+}
+
 void Decode(Reader& r, std::int64_t& out, Field f) {
   Reader::Token t = r.Peek();
   if (t == Reader::Token::Null) {
@@ -761,7 +818,11 @@ void Decode(Reader& r, std::vector<std::string>& out, Field f) {
   // Elements are decoded over the list's existing entries, which a repeated member reuses.
   std::size_t i = 0;
   while (r.NextElement()) {
-    if (i >= out.size()) out.emplace_back();
+    if (i >= out.size()) {
+      // Lists in receipts are short: room for a few at once rather than growing 1, 2, 4.
+      if (out.capacity() < 4) out.reserve(4);
+      out.emplace_back();
+    }
     Decode(r, out[i], f);
     if (!r.ok()) return;
     ++i;
@@ -846,6 +907,22 @@ void Decode(Reader& r, Object& out, Field f) {
 void DecodeRaw(Reader& r, std::string& out) {
   std::string_view raw;
   if (r.SkipRaw(raw)) out.assign(raw);
+}
+
+void DecodeRaw(Reader& r, std::string_view& out) {
+  std::string_view raw;
+  if (r.SkipRaw(raw)) out = raw;
+}
+
+std::size_t DecodedStrings::HeapBytes() const {
+  // A list node: the link and the string record, rounded up by the allocator.
+  constexpr std::size_t kNode = sizeof(void*) + sizeof(std::string) + 16;
+  std::size_t n = 0;
+  for (const std::string& s : kept_) {
+    n += kNode;
+    if (s.capacity() > std::string().capacity()) n += s.capacity() + 1;
+  }
+  return n;
 }
 
 }  // namespace vek::json

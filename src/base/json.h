@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <forward_list>
 #include <map>
 #include <optional>
 #include <span>
@@ -65,12 +66,30 @@ class Writer {
  private:
   void Separate();
   std::string& out_;
-  std::vector<bool> first_;  // per open container: no element written yet
+  // Per open container, innermost last: 1 while no element has been written yet. A string,
+  // so that the usual nesting needs no allocation.
+  std::string first_;
   bool after_key_ = false;
 };
 
 // s as a JSON string literal (quotes included), HTML-safe escaping.
 void AppendString(std::string& out, std::string_view s);
+
+// ---------------------------------------------------------------------------------------
+// Strings that had to be decoded (escapes, ill-formed UTF-8) for a record whose strings are
+// views: kept here, where views of them stay valid while this lives, moves included.
+class DecodedStrings {
+ public:
+  std::string_view Keep(std::string&& s) {
+    kept_.push_front(std::move(s));
+    return kept_.front();
+  }
+  // The heap memory the kept strings hold, list nodes included.
+  std::size_t HeapBytes() const;
+
+ private:
+  std::forward_list<std::string> kept_;
+};
 
 // ---------------------------------------------------------------------------------------
 // Reader: a pull parser over one input. Syntax errors stop it; type errors are recorded
@@ -84,18 +103,26 @@ class Reader {
   enum class Token { Null, True, False, Number, String, Array, Object, Invalid, End };
 #pragma GCC diagnostic pop
 
-  explicit Reader(std::string_view in) : in_(in) {}
+  // Strings read as views (ReadStringView) that had to be decoded are kept in `decoded`
+  // when given, else in the reader itself.
+  explicit Reader(std::string_view in, DecodedStrings* decoded = nullptr)
+      : in_(in), decoded_(decoded) {}
 
   // The kind of the next value (white space skipped). End at the end of the input.
   Token Peek();
 
   bool ReadLiteral();  // null, true or false (after Peek)
   bool ReadString(std::string& out);
+  // The string as a view: of the input when its text needs no decoding (no escapes, UTF-8
+  // well formed), else of its decoded text, kept as the constructor says.
+  bool ReadStringView(std::string_view& out);
   bool ReadNumber(std::string_view& raw);
   // After EnterObject, NextMember gives each member's name (its colon consumed) and
   // returns false at the closing brace or on an error.
   bool EnterObject();
   bool NextMember(std::string& name);
+  // The same with the name as a view, valid until the reader reads the next name.
+  bool NextMember(std::string_view& name);
   bool EnterArray();
   bool NextElement();
   // Reads and validates one value of any kind; raw receives its exact text.
@@ -128,13 +155,26 @@ class Reader {
   bool InvalidChar(std::string_view context);
   void SkipSpace();
   bool ReadStringInto(std::string* out);
+  // After the opening quote: the string's text when it needs no decoding, else nothing
+  // (the position is then back at the opening quote).
+  bool ReadPlainString(std::string_view& out);
+  bool EnterContainer(char open);
+  bool BeginMember();
+  bool EndMemberName();
   bool ScanNumber();
-  bool CloseContainer(char close);
+  bool CloseContainer();
+
+  // Open containers, innermost last: kObjectStart or kArrayStart until the first member or
+  // element has been read, kObjectRest or kArrayRest after it. A string, so that nesting
+  // as shallow as the records' needs no allocation.
+  static constexpr char kObjectStart = '{', kObjectRest = '}', kArrayStart = '[', kArrayRest = ']';
 
   std::string_view in_;
   std::size_t pos_ = 0;
-  std::vector<char> stack_;  // open containers: '{' or '[' ; first-element flags below
-  std::vector<bool> first_;
+  std::string open_;
+  DecodedStrings* decoded_ = nullptr;
+  DecodedStrings own_decoded_;  // when no keeper was given
+  std::string name_;            // a member name that had to be decoded
   std::optional<Error> syntax_;
   std::optional<Error> type_error_;
   bool hit_end_ = false;
@@ -151,6 +191,8 @@ struct Field {
 };
 
 void Decode(Reader& r, std::string& out, Field f);
+// A view of the reader's input, or of a decoded copy kept as the reader's constructor says.
+void Decode(Reader& r, std::string_view& out, Field f);
 void Decode(Reader& r, std::int64_t& out, Field f);
 void Decode(Reader& r, std::uint64_t& out, Field f);
 void Decode(Reader& r, double& out, Field f);
@@ -160,6 +202,7 @@ void Decode(Reader& r, Value& out, Field f);
 void Decode(Reader& r, Object& out, Field f);  // merges into the map; null clears it
 // Keeps the exact text of the value (null included).
 void DecodeRaw(Reader& r, std::string& out);
+void DecodeRaw(Reader& r, std::string_view& out);
 
 template <class T>
 void Decode(Reader& r, std::optional<T>& out, Field f) {
@@ -192,11 +235,14 @@ void DecodeObject(Reader& r, std::string_view record, std::span<const std::strin
     return;
   }
   if (!r.EnterObject()) return;
-  std::string name;
+  std::string_view name;
   while (r.NextMember(name)) {
     std::size_t match = names.size();
     for (std::size_t i = 0; i < names.size(); ++i) {
-      if (name == names[i]) {
+      // Many names share a length ("iss", "sub", "aud", ...): the first byte settles most
+      // of them without a call to compare the rest.
+      if (name.size() == names[i].size() && (name.empty() || name[0] == names[i][0]) &&
+          name == names[i]) {
         match = i;
         break;
       }

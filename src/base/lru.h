@@ -79,16 +79,18 @@ class LRUCache {
       bytes_ += bytes;
       return evictOver(1);
     }
-    bool evicted = false;
-    while (!order_.empty() && (order_.size() >= capacity_ || bytes_ > max_bytes_ - bytes)) {
-      dropBack();
-      evicted = true;
-    }
-    order_.push_front(Entry{std::move(key), std::move(value), bytes});
-    index_.emplace(IndexKey(order_.front().key), order_.begin());
-    bytes_ += bytes;
-    return evicted;
+    return addNew(std::move(key), std::move(value), bytes);
   }
+
+  // Add for a key that a Get or Peek under the same lock has just not found: the key is not
+  // looked up a second time.
+  bool AddAbsent(K key, V value, std::size_t bytes = 0) {
+    if (bytes > max_bytes_) return false;
+    return addNew(std::move(key), std::move(value), bytes);
+  }
+
+  // Sizes the index for n entries now rather than as they come.
+  void Reserve(std::size_t n) { index_.reserve(n); }
 
   template <class Q>
   bool Remove(const Q& key) {
@@ -114,6 +116,17 @@ class LRUCache {
   std::size_t MaxBytes() const { return max_bytes_; }
 
  private:
+  bool addNew(K key, V value, std::size_t bytes) {
+    bool evicted = false;
+    while (!order_.empty() && (order_.size() >= capacity_ || bytes_ > max_bytes_ - bytes)) {
+      dropBack();
+      evicted = true;
+    }
+    order_.push_front(Entry{std::move(key), std::move(value), bytes});
+    index_.emplace(IndexKey(order_.front().key), order_.begin());
+    bytes_ += bytes;
+    return evicted;
+  }
   void dropBack() {
     index_.erase(IndexKey(order_.back().key));
     bytes_ -= order_.back().bytes;

@@ -80,20 +80,37 @@ Status decodeJWTPayload(std::string_view compact, types::InvocationReceipt& out)
   return decodePayload(compact, out, types::DecodeInvocationReceipt);
 }
 
+Status decodeJWTPayload(std::string_view compact, types::DelegationClaims& out) {
+  JWTParts p = SplitJWT(compact);
+  if (p.count != 3) return Fail(text::Cat("expected 3 dot-separated parts, got ", p.count));
+  // The bytes go to the record, whose strings view them.
+  auto bytes = encoding::Base64URLDecode(p.part[1]);
+  if (!bytes) return FailWrap("base64 decode", bytes.error());
+  if (auto s = types::DecodeDelegationClaims(std::move(*bytes), out); !s) {
+    return FailWrap("JSON unmarshal", s.error());
+  }
+  return Ok();
+}
+
 Result<std::string> decodeInvocationJTI(std::string_view compact) {
   std::string jti;
   if (auto s = decodePayload(compact, jti, decodeJTIJSON); !s) return std::unexpected(s.error());
   return jti;
 }
 
-std::string ChainHashText(const encoding::Sha256Digest& digest) {
-  std::string out(7 + 64, '\0');
-  out.replace(0, 7, "sha256:");
+void ChainHashInto(const encoding::Sha256Digest& digest, std::array<char, kChainHashChars>& out) {
+  constexpr std::string_view kPrefix = "sha256:";
+  kPrefix.copy(out.data(), kPrefix.size());
   for (std::size_t i = 0; i < digest.size(); ++i) {
     out[7 + 2 * i] = ascii::HexDigit(digest[i] >> 4);
     out[8 + 2 * i] = ascii::HexDigit(digest[i]);
   }
-  return out;
+}
+
+std::string ChainHashText(const encoding::Sha256Digest& digest) {
+  std::array<char, kChainHashChars> text;
+  ChainHashInto(digest, text);
+  return std::string(text.data(), text.size());
 }
 
 std::string computeChainHash(std::string_view compact) {

@@ -34,6 +34,8 @@ Result<std::string> decodeJWTHeader(std::string_view compact);
 // Decodes the payload into `out`; the header and the signature are not looked at.
 Status decodeJWTPayload(std::string_view compact, types::DelegationReceipt& out);
 Status decodeJWTPayload(std::string_view compact, types::InvocationReceipt& out);
+// The same into views: `out` (fresh) keeps the decoded payload its strings view.
+Status decodeJWTPayload(std::string_view compact, types::DelegationClaims& out);
 // The payload's "jti" alone (empty when missing or null), with the same failure texts; the
 // replay check needs nothing else of an invocation.
 Result<std::string> decodeInvocationJTI(std::string_view compact);
@@ -43,5 +45,8 @@ Result<std::string> decodeInvocationJTI(std::string_view compact);
 std::string computeChainHash(std::string_view compact);
 // The same text from an already computed digest of the compact text.
 std::string ChainHashText(const encoding::Sha256Digest& digest);
+// The same text written into a buffer of its exact length.
+inline constexpr std::size_t kChainHashChars = 7 + 64;
+void ChainHashInto(const encoding::Sha256Digest& digest, std::array<char, kChainHashChars>& out);
 
 }  // namespace vek::receipt

@@ -6,6 +6,9 @@
 // Authority flows from the root down: each receipt names its parent by hash, is issued by
 // the principal its parent delegated to, stays within the root's command and subject, and
 // lives within its parent's time bounds; the invocation hangs off the leaf the same way.
+//
+// The rules read a delegation's claims in either form: types::DelegationReceipt (minting,
+// inspect) or types::DelegationClaims (the verifier).
 #pragma once
 
 #include <cstdint>
@@ -20,25 +23,31 @@ namespace vek::receipt {
 
 // The root starts the chain, so it names no parent; any prev_dr_hash, even an empty one,
 // would claim an ancestor that the bundle does not carry.
-inline bool NamesNoParent(const types::DelegationReceipt& root) { return !root.PrevDRHash; }
+template <class Delegation>
+inline bool NamesNoParent(const Delegation& root) {
+  return !root.PrevDRHash;
+}
 
 // A child names its parent by the parent's chain hash, so a parent changed after the child
 // was issued, or receipts out of order, break the link. `parent_hash` is the chain hash of
 // the parent's text as received; the comparison is byte for byte.
 enum class HashLink { Holds, Missing, Mismatch };
-inline HashLink CheckHashLink(const types::DelegationReceipt& child, std::string_view parent_hash) {
+template <class Delegation>
+inline HashLink CheckHashLink(const Delegation& child, std::string_view parent_hash) {
   if (!child.PrevDRHash) return HashLink::Missing;
   return *child.PrevDRHash == parent_hash ? HashLink::Holds : HashLink::Mismatch;
 }
 
 // Only the principal a receipt delegated to may pass the authority on: the next receipt,
 // or the invocation under the leaf, is issued by the receipt's audience.
-inline bool IssuedByAudience(std::string_view issuer, const types::DelegationReceipt& parent) {
+template <class Delegation>
+inline bool IssuedByAudience(std::string_view issuer, const Delegation& parent) {
   return issuer == parent.Aud;
 }
 
 // Every receipt and the invocation speak for the root's subject, the resource owner.
-inline bool SameSubject(std::string_view sub, const types::DelegationReceipt& root) {
+template <class Delegation>
+inline bool SameSubject(std::string_view sub, const Delegation& root) {
   return sub == root.Sub;
 }
 
@@ -50,21 +59,25 @@ inline bool cmdIsSubpath(std::string_view root_cmd, std::string_view cmd) {
 }
 
 // A delegation cannot become active before its parent...
-inline bool StartsWithinParent(const types::DelegationReceipt& child,
-                               const types::DelegationReceipt& parent) {
+template <class Delegation>
+inline bool StartsWithinParent(const Delegation& child, const Delegation& parent) {
   return child.Nbf >= parent.Nbf;
 }
 // ...nor outlive it. Without an expiry on either side there is nothing to compare here: a
 // parent's expiry still ends its children's validity through the parent's own window.
-inline bool EndsWithinParent(const types::DelegationReceipt& child,
-                             const types::DelegationReceipt& parent) {
+template <class Delegation>
+inline bool EndsWithinParent(const Delegation& child, const Delegation& parent) {
   return !(child.Exp && parent.Exp && *child.Exp > *parent.Exp);
 }
 
 // A receipt's validity window at `now` (whole seconds): active from nbf through exp, both
 // seconds included, with no allowance for clock skew.
-inline bool NotYetValid(const types::DelegationReceipt& r, std::int64_t now) { return now < r.Nbf; }
-inline bool ExpiredAt(const types::DelegationReceipt& r, std::int64_t now) {
+template <class Delegation>
+inline bool NotYetValid(const Delegation& r, std::int64_t now) {
+  return now < r.Nbf;
+}
+template <class Delegation>
+inline bool ExpiredAt(const Delegation& r, std::int64_t now) {
   return r.Exp && now > *r.Exp;
 }
 

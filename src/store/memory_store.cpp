@@ -1,6 +1,8 @@
 // In-memory receipt store over the shared LRU cache.
 #include "store/memory_store.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 
 namespace vek::store {
@@ -14,6 +16,14 @@ constexpr std::size_t kEntryOverhead = 192;
 
 std::size_t MemoryEntryBytes(std::string_view key, std::string_view value) {
   return kEntryOverhead + key.size() + value.size();
+}
+
+MemoryStore::MemoryStore(std::size_t capacity, std::size_t max_bytes)
+    : max_bytes_(max_bytes), cache_(capacity, max_bytes) {
+  // The index sized for every entry the store can hold (by count and by bytes) at once: it
+  // then never rehashes, which would walk every entry under the lock as the store fills.
+  MutexLock lock(mu_);
+  cache_.Reserve(std::min(capacity, max_bytes / kEntryOverhead));
 }
 
 Result<std::unique_ptr<MemoryStore>> NewMemoryStore(int max_entries, std::int64_t max_bytes) {
@@ -42,17 +52,17 @@ Status MemoryStore::Put(std::string_view hash, std::string_view jwt) {
     return Fail(text::Cat("store: entry of ", charge, " bytes exceeds the store's budget of ",
                           max_bytes_, " bytes"));
   }
-  {
+  MutexLock lock(mu_);
+  if (const std::string* v = cache_.Get(hash)) {
     // The same receipt again (every request under one delegation stores its chain): it
     // only becomes the most recently used, with nothing copied.
-    MutexLock lock(mu_);
-    if (const std::string* v = cache_.Get(hash); v != nullptr && *v == jwt) return Ok();
+    if (*v == jwt) return Ok();
+    cache_.Add(std::string(hash), std::string(jwt), charge);
+    return Ok();
   }
-  // Copied before the lock is taken, so that the lock is held for the insertion alone.
-  std::string key(hash);
-  std::string value(jwt);
-  MutexLock lock(mu_);
-  cache_.Add(std::move(key), std::move(value), charge);
+  // A new key (every receipt of a chain met for the first time) is looked up once: copied
+  // under the lock, so that no other put can add it in between.
+  cache_.AddAbsent(std::string(hash), std::string(jwt), charge);
   return Ok();
 }
 

@@ -23,8 +23,7 @@ std::size_t MemoryEntryBytes(std::string_view key, std::string_view value);
 
 class MemoryStore final : public Store {
  public:
-  MemoryStore(std::size_t capacity, std::size_t max_bytes)
-      : max_bytes_(max_bytes), cache_(capacity, max_bytes) {}
+  MemoryStore(std::size_t capacity, std::size_t max_bytes);
 
   Status Delete(std::string_view key) override;
   Result<std::string> Get(std::string_view key) override;

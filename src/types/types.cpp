@@ -48,7 +48,10 @@ void DecodeNullable(Reader& r, std::optional<T>& out, Fn&& fn) {
   fn(r, *out);
 }
 
-void DecodeDelegation(Reader& r, DelegationReceipt& d) {
+// One table for both forms of a delegation receipt's claims: the string members decode as
+// strings or as views, whichever the record holds.
+template <class Delegation>
+void DecodeDelegation(Reader& r, Delegation& d) {
   static constexpr std::array<std::string_view, 18> kNames = {
       "iss", "sub", "aud", "vek_v", "vek_type", "cmd", "policy", "nbf", "exp",
       "iat", "jti", "prev_dr_hash", "vek_consent", "vek_root_type", "vek_regulatory",
@@ -165,7 +168,16 @@ void DecodeChainBundleValue(Reader& r, ChainBundle& b) {
 }
 
 Status DecodeDelegationReceipt(std::string_view in, DelegationReceipt& out) {
-  return json::DecodeStrict(in, out, DecodeDelegation);
+  return json::DecodeStrict(in, out, DecodeDelegation<DelegationReceipt>);
+}
+
+Status DecodeDelegationClaims(std::string payload, DelegationClaims& out) {
+  // Moved in before any view is taken: the bytes stay where the views will point.
+  out.Payload = std::move(payload);
+  Reader r(out.Payload, &out.Decoded);
+  DecodeDelegation(r, out);
+  if (r.ok() && !r.AtEnd()) r.TrailingContent();
+  return r.Finish();
 }
 
 Status DecodeInvocationReceipt(std::string_view in, InvocationReceipt& out) {

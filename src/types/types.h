@@ -59,6 +59,40 @@ struct DelegationReceipt {
   std::string Budget;  // the member's JSON text, verbatim; empty when absent
 };
 
+// A delegation receipt's claims as the verifier reads them: the members of
+// DelegationReceipt, decoded by the same rules, with the strings as views. They view the
+// decoded payload that the record holds, or its own copies of the few strings that had to
+// be unescaped, so decoding copies no text. The record is neither copied nor moved: the
+// views point into it.
+struct DelegationClaims {
+  DelegationClaims() = default;
+  DelegationClaims(const DelegationClaims&) = delete;
+  DelegationClaims& operator=(const DelegationClaims&) = delete;
+
+  std::string_view Iss;
+  std::string_view Sub;
+  std::string_view Aud;
+  std::string_view VekV;
+  std::string_view VekType;
+  std::string_view Cmd;
+  types::Policy Policy;
+  std::int64_t Nbf = 0;
+  std::optional<std::int64_t> Exp;
+  std::int64_t Iat = 0;
+  std::string_view Jti;
+  std::optional<std::string_view> PrevDRHash;
+  std::optional<ConsentRecord> VekConsent;
+  std::optional<std::string_view> VekRootType;
+  std::optional<RegulatoryMetadata> VekRegulatory;
+  std::optional<std::uint64_t> VekStatusListIndex;
+  std::optional<std::string_view> CorrelationID;
+  std::string_view Budget;  // the member's JSON text, verbatim; empty when absent
+
+  // What the views point into.
+  std::string Payload;
+  json::DecodedStrings Decoded;
+};
+
 struct InvocationReceipt {
   std::string Iss;
   std::string Sub;
@@ -125,6 +159,8 @@ VerificationResult Invalid(std::string code, std::string message, std::string su
 // Decoding. Receipt payloads and the bundle header must hold one value and nothing but
 // white space after it.
 Status DecodeDelegationReceipt(std::string_view json, DelegationReceipt& out);
+// Takes the payload's bytes into out.Payload and decodes them there; out must be fresh.
+Status DecodeDelegationClaims(std::string payload, DelegationClaims& out);
 Status DecodeInvocationReceipt(std::string_view json, InvocationReceipt& out);
 Status DecodeChainBundle(std::string_view json, ChainBundle& out);
 // The verify request body: one JSON value read from `body`, anything after it ignored.

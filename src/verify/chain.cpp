@@ -21,6 +21,7 @@
 #include "store/store.h"
 #include "verify/decoded_cache.h"
 #include "verify/jws.h"
+#include "verify/verified_cache.h"
 
 namespace vek::verify {
 namespace {
@@ -40,13 +41,16 @@ constexpr std::string_view kRevokedSuggestion =
 // each receipt's is computed at most once per call.
 class HashCache {
  public:
-  explicit HashCache(const std::vector<std::string>& receipts) : receipts_(receipts) {}
-  const std::string& text(std::size_t i) {
+  // `verified`, when there is one, is where each digest will be looked up: its set is
+  // fetched as soon as the digest is known, and arrives while the other checks run.
+  HashCache(const std::vector<std::string>& receipts, const VerifiedCache* verified)
+      : receipts_(receipts), verified_(verified) {}
+  std::string_view text(std::size_t i) {
     if (!(have_text_ & (1u << i))) {
-      text_[i] = receipt::ChainHashText(digest(i));
+      receipt::ChainHashInto(digest(i), text_[i]);
       have_text_ |= 1u << i;
     }
-    return text_[i];
+    return std::string_view(text_[i].data(), text_[i].size());
   }
   const encoding::Sha256Digest& digest(std::size_t i) {
     if (!(have_digest_ & (1u << i))) known(i, encoding::Sha256(receipts_[i]));
@@ -56,24 +60,26 @@ class HashCache {
   void known(std::size_t i, const encoding::Sha256Digest& d) {
     digest_[i] = d;
     have_digest_ |= 1u << i;
+    if (verified_ != nullptr) verified_->Prefetch(d);
   }
 
  private:
   const std::vector<std::string>& receipts_;
+  const VerifiedCache* verified_;
   std::uint32_t have_digest_ = 0;
   std::uint32_t have_text_ = 0;
   std::array<encoding::Sha256Digest, maxChainDepth> digest_;
-  std::array<std::string, maxChainDepth> text_;
+  std::array<std::array<char, receipt::kChainHashChars>, maxChainDepth> text_;
 };
 
 // The decoded receipts, each decoded here or shared with the decoded-receipt cache.
 class DecodedReceipts {
  public:
-  using Claims = std::shared_ptr<const types::DelegationReceipt>;
+  using Claims = std::shared_ptr<const types::DelegationClaims>;
   explicit DecodedReceipts(std::size_t n) : held_(n) {}
-  const types::DelegationReceipt& operator[](std::size_t i) const { return *held_[i]; }
-  const types::DelegationReceipt& front() const { return *held_.front(); }
-  const types::DelegationReceipt& back() const { return *held_.back(); }
+  const types::DelegationClaims& operator[](std::size_t i) const { return *held_[i]; }
+  const types::DelegationClaims& front() const { return *held_.front(); }
+  const types::DelegationClaims& back() const { return *held_.back(); }
   std::size_t size() const { return held_.size(); }
   Claims& slot(std::size_t i) { return held_[i]; }
 
@@ -98,7 +104,7 @@ Status decodeReceipt(const types::ChainBundle& bundle, std::size_t i, const Deps
       return Ok();
     }
   }
-  auto claims = std::make_shared<types::DelegationReceipt>();
+  auto claims = std::make_shared<types::DelegationClaims>();
   if (auto s = receipt::decodeJWTPayload(text, *claims); !s) return s;
   out = std::move(claims);
   return Ok();
@@ -109,10 +115,15 @@ Status decodeReceipt(const types::ChainBundle& bundle, std::size_t i, const Deps
 // receipt is decoded and hashed once however many checks look at it.
 struct ChainView {
   ChainView(const Context& c, const types::ChainBundle& b, const Deps& d)
-      : ctx(c), bundle(b), deps(d), n(b.Receipts.size()), hashes(b.Receipts), receipts(n) {}
+      : ctx(c),
+        bundle(b),
+        deps(d),
+        n(b.Receipts.size()),
+        hashes(b.Receipts, d.Verified),
+        receipts(n) {}
 
-  const types::DelegationReceipt& root() const { return receipts.front(); }
-  const types::DelegationReceipt& leaf() const { return receipts.back(); }
+  const types::DelegationClaims& root() const { return receipts.front(); }
+  const types::DelegationClaims& leaf() const { return receipts.back(); }
 
   const Context& ctx;
   const types::ChainBundle& bundle;
@@ -247,7 +258,7 @@ Failure checkIdentifiers(ChainView& c) {
 // The root starts the chain; a human's authority needs evidence that the human consented
 // (only its presence: what the record says is the issuer's affair).
 Failure checkRoot(ChainView& c) {
-  const types::DelegationReceipt& root = c.root();
+  const types::DelegationClaims& root = c.root();
   if (!receipt::NamesNoParent(root)) {
     return {"CHAIN_STRUCTURE", "receipt[0] must have no prev_dr_hash (it is the root delegation).",
             "The first receipt in the chain must be the root delegation with no parent."};
@@ -263,8 +274,8 @@ Failure checkRoot(ChainView& c) {
 // Each receipt names its parent's exact text by hash, so the bundle is one chain in order.
 Failure checkHashLinks(ChainView& c) {
   for (std::size_t i = 1; i < c.n; ++i) {
-    const std::string& expected = c.hashes.text(i - 1);
-    const types::DelegationReceipt& child = c.receipts[i];
+    const std::string_view expected = c.hashes.text(i - 1);
+    const types::DelegationClaims& child = c.receipts[i];
     switch (receipt::CheckHashLink(child, expected)) {
       case receipt::HashLink::Holds:
         break;
@@ -316,7 +327,7 @@ Failure checkChainReferences(ChainView& c) {
         "order."};
   }
   for (std::size_t i = 0; i < c.n; ++i) {
-    const std::string& computed = c.hashes.text(i);
+    const std::string_view computed = c.hashes.text(i);
     if (refs[i] != computed) {
       return {"CHAIN_REFERENCE_MISMATCH",
               Cat("invocation.dr_chain[", i, "] ", Quote(refs[i]), " ≠ computed hash ",
@@ -383,9 +394,9 @@ void rememberUnverified(ChainView& c) {
 // What is delegated stays within the root's command: each receipt and the invocation are
 // compared with the root, never with their parent.
 Failure checkCommands(ChainView& c) {
-  const std::string& root_cmd = c.root().Cmd;
+  const std::string_view root_cmd = c.root().Cmd;
   for (std::size_t i = 1; i < c.n; ++i) {
-    const std::string& cmd = c.receipts[i].Cmd;
+    const std::string_view cmd = c.receipts[i].Cmd;
     if (!receipt::cmdIsSubpath(root_cmd, cmd)) {
       return {"COMMAND_MISMATCH",
               Cat("receipt[", i, "].cmd ", Quote(cmd),
@@ -405,9 +416,9 @@ Failure checkCommands(ChainView& c) {
 
 // The whole chain and the invocation act for the one resource owner the root names.
 Failure checkSubjects(ChainView& c) {
-  const types::DelegationReceipt& root = c.root();
+  const types::DelegationClaims& root = c.root();
   for (std::size_t i = 1; i < c.n; ++i) {
-    const std::string& sub = c.receipts[i].Sub;
+    const std::string_view sub = c.receipts[i].Sub;
     if (!receipt::SameSubject(sub, root)) {
       return {"SUBJECT_MISMATCH",
               Cat("receipt[", i, "].sub ", Quote(sub), " ≠ root sub ", Quote(root.Sub), "."),
@@ -551,7 +562,7 @@ Failure checkLocalRevocation(ChainView& c) {
 void persist(ChainView& c, VerificationResult& result) {
   if (c.deps.Store == nullptr) return;
   for (std::size_t i = 0; i < c.n; ++i) {
-    const std::string& key = c.hashes.text(i);
+    const std::string_view key = c.hashes.text(i);
     if (auto s = c.deps.Store->Put(key, c.bundle.Receipts[i]); !s) {
       log::Warn("store: Put failed", {{"hash", key}, {"error", s.error().Text()}});
       result.StoreWarnings.push_back(
@@ -585,16 +596,16 @@ void reportTimestamps(ChainView& c, VerificationResult& result) {
 
 // What the chain establishes, taken from the root and the leaf; nothing of the invocation.
 void describeChain(ChainView& c, VerificationResult& result) {
-  const types::DelegationReceipt& root = c.root();
+  const types::DelegationClaims& root = c.root();
   types::VerificationContext& vc = result.Context.emplace();
   vc.ChainDepth = static_cast<std::int64_t>(c.n);
   vc.LeafPolicy = c.leaf().Policy;
   if (root.VekConsent) vc.SessionID = root.VekConsent->SessionID;
   vc.RootPrincipal = root.Iss;
-  vc.RootType = root.VekRootType;
+  if (root.VekRootType) vc.RootType.emplace(*root.VekRootType);
   vc.ConsentRecord = root.VekConsent;
   vc.Regulatory = root.VekRegulatory;
-  vc.CorrelationID = root.CorrelationID;
+  if (root.CorrelationID) vc.CorrelationID.emplace(*root.CorrelationID);
 }
 
 // The verdict of a chain that passed every check.

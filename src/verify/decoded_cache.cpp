@@ -63,22 +63,18 @@ std::size_t heapBytes(const std::optional<T>& o) {
   return o ? heapBytes(*o) : 0;
 }
 
-// Allocator and control-block overhead of the entry's three allocations (the entry, the
-// claims and the text).
-constexpr std::size_t kEntryOverhead = 128;
+// Allocator and control-block overhead of the entry's four allocations (the entry, the
+// claims, the text and the payload the claims view).
+constexpr std::size_t kEntryOverhead = 160;
 
 }  // namespace
 
-std::size_t EntryBytes(std::string_view text, const types::DelegationReceipt& c) {
-  std::size_t n = sizeof(DecodedReceiptCache::Entry) + sizeof(types::DelegationReceipt) +
+std::size_t EntryBytes(std::string_view text, const types::DelegationClaims& c) {
+  std::size_t n = sizeof(DecodedReceiptCache::Entry) + sizeof(types::DelegationClaims) +
                   kEntryOverhead + text.size();
-  for (const std::string* s :
-       {&c.Iss, &c.Sub, &c.Aud, &c.VekV, &c.VekType, &c.Cmd, &c.Jti, &c.Budget}) {
-    n += heapBytes(*s);
-  }
+  n += heapBytes(c.Payload) + c.Decoded.HeapBytes();
   n += heapBytes(c.Policy.AllowedTools) + heapBytes(c.Policy.AllowedResources) +
        heapBytes(c.Policy.AllowedDataClasses);
-  n += heapBytes(c.PrevDRHash) + heapBytes(c.VekRootType) + heapBytes(c.CorrelationID);
   if (c.VekConsent) {
     const auto& k = *c.VekConsent;
     for (const std::string* s : {&k.Method, &k.Timestamp, &k.SessionID, &k.PolicyHash, &k.Locale}) {
@@ -145,18 +141,18 @@ DecodedReceiptCache::EntryPtr DecodedReceiptCache::find(std::string_view text,
 }
 
 void DecodedReceiptCache::Add(std::string_view text, const encoding::Sha256Digest& digest,
-                              std::shared_ptr<const types::DelegationReceipt> claims) {
+                              std::shared_ptr<const types::DelegationClaims> claims) {
   addTo(main_, text, digest, std::move(claims));
 }
 
 void DecodedReceiptCache::AddUnverified(std::string_view text, const encoding::Sha256Digest& digest,
-                                        std::shared_ptr<const types::DelegationReceipt> claims) {
+                                        std::shared_ptr<const types::DelegationClaims> claims) {
   addTo(unverified_, text, digest, std::move(claims));
 }
 
 void DecodedReceiptCache::addTo(Area& area, std::string_view text,
                                 const encoding::Sha256Digest& digest,
-                                std::shared_ptr<const types::DelegationReceipt> claims) {
+                                std::shared_ptr<const types::DelegationClaims> claims) {
   const std::uint64_t h = TextHash(text);
   Set* s = area.setFor(h);
   if (s == nullptr || claims == nullptr) return;

@@ -45,7 +45,7 @@ class DecodedReceiptCache {
   struct Entry {
     std::string text;
     encoding::Sha256Digest digest;
-    std::shared_ptr<const types::DelegationReceipt> claims;
+    std::shared_ptr<const types::DelegationClaims> claims;
   };
   using EntryPtr = std::shared_ptr<const Entry>;
 
@@ -65,10 +65,10 @@ class DecodedReceiptCache {
   // Remembers in the main area what `text` decoded to, unless it is held there already or
   // too large to be held. For receipts whose signature verified.
   void Add(std::string_view text, const encoding::Sha256Digest& digest,
-           std::shared_ptr<const types::DelegationReceipt> claims);
+           std::shared_ptr<const types::DelegationClaims> claims);
   // The same in the area of receipts whose signature was never checked.
   void AddUnverified(std::string_view text, const encoding::Sha256Digest& digest,
-                     std::shared_ptr<const types::DelegationReceipt> claims);
+                     std::shared_ptr<const types::DelegationClaims> claims);
 
   std::size_t Capacity() const { return main_.sets.size() * kWays; }
   // The most one entry may be charged: one set's share of the main area's byte budget.
@@ -102,14 +102,14 @@ class DecodedReceiptCache {
   EntryPtr find(std::string_view text, bool* worth_keeping);
   static EntryPtr findIn(Set& s, std::uint64_t hash, std::string_view text) REQUIRES(s.mu);
   static void addTo(Area& area, std::string_view text, const encoding::Sha256Digest& digest,
-                    std::shared_ptr<const types::DelegationReceipt> claims);
+                    std::shared_ptr<const types::DelegationClaims> claims);
   Area main_;
   Area unverified_;
 };
 
-// What an entry costs in memory: the text, the decoded claims with every string and list
-// they own, and the bookkeeping around them.
-std::size_t EntryBytes(std::string_view text, const types::DelegationReceipt& claims);
+// What an entry costs in memory: the text, the decoded claims with the payload their
+// strings view and every string and list they own, and the bookkeeping around them.
+std::size_t EntryBytes(std::string_view text, const types::DelegationClaims& claims);
 
 // The fast hash that finds a text (not a digest: anyone can make two texts collide).
 std::uint64_t TextHash(std::string_view text);

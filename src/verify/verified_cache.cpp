@@ -47,6 +47,13 @@ VerifiedCache::Set& VerifiedCache::setFor(const encoding::Sha256Digest& text,
   return table_[i];
 }
 
+void VerifiedCache::Prefetch(const encoding::Sha256Digest& text) const {
+  if (sets_ == 0) return;
+  std::size_t stripe;
+  const char* set = reinterpret_cast<const char*>(&setFor(text, stripe));
+  for (std::size_t at = 0; at < sizeof(Set) + 63; at += 64) __builtin_prefetch(set + at);
+}
+
 bool VerifiedCache::Contains(const encoding::Sha256Digest& text, const Ed25519PublicKey& key) {
   if (sets_ == 0) return false;
   std::uint8_t want[64];

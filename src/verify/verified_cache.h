@@ -36,6 +36,10 @@ class VerifiedCache {
   // decode and to name EdDSA.
   bool Knows(const encoding::Sha256Digest& text);
 
+  // Starts bringing in the set that `text` maps to, for a look-up soon after: the table is
+  // megabytes, and the set of a receipt met for the first time is rarely in a CPU cache.
+  void Prefetch(const encoding::Sha256Digest& text) const;
+
   std::size_t Capacity() const { return sets_ * ways_; }
   std::size_t Len() const;
 

@@ -34,6 +34,65 @@ TEST(JsonReader, StringsDecodeEscapesSurrogatesAndBadUtf8) {
   }
 }
 
+// A string read as a view is what the same string decodes to, error texts included; only
+// text that needs decoding is copied, and the copy lives in the keeper.
+TEST(JsonReader, StringViewsDecodeLikeStrings) {
+  const std::string inputs[] = {
+      R"("plain ascii, long enough to leave any small-string buffer")",
+      "\"valid UTF-8 \xc3\xa9\xe2\x89\xa0 passes \xef\xbf\xbd through\"",
+      R"("")",
+      R"("a\"b\\c\/d\b\f\n\r\t")",
+      R"("\ud83d\ude00 and a lone \ud800")",
+      "\"ill-formed \xff byte\"",
+      "\"\xe2\x82\"",
+      "\"a\nb\"",
+      R"("\x")",
+      R"("\u12g4")",
+      R"("unterminated)",
+      R"(null)",
+      R"(17)",
+  };
+  auto decode = [](auto& out, Reader& r) {
+    Decode(r, out, Field{"T", "s"});
+    if (r.ok() && !r.AtEnd()) r.TrailingContent();
+    return r.Finish();
+  };
+  for (const std::string& in : inputs) {
+    std::string owned;
+    Reader plain(in);
+    Status want = decode(owned, plain);
+    DecodedStrings kept;
+    std::string_view view;
+    Reader r(in, &kept);
+    Status got = decode(view, r);
+    ASSERT_EQ(got.has_value(), want.has_value()) << in;
+    if (!want) {
+      EXPECT_EQ(got.error().Text(), want.error().Text()) << in;
+      continue;
+    }
+    EXPECT_EQ(view, owned) << in;
+    const bool inside = view.data() == nullptr ||  // null: nothing read
+                        (view.data() >= in.data() && view.data() <= in.data() + in.size());
+    const bool escaped = in.find('\\') != std::string::npos ||
+                         in.find('\xff') != std::string::npos ||
+                         in.find("\xe2\x82\"") != std::string::npos;
+    EXPECT_EQ(inside, !escaped) << in;
+    EXPECT_EQ(kept.HeapBytes() > 0, escaped) << in;
+  }
+  // Member names are matched in either form; an escaped one is decoded first.
+  static constexpr std::string_view kNames[] = {"iss", "sub"};
+  std::string_view iss, sub;
+  auto st = DecodeStrict(R"({"\u0069ss":"a","SUB":"b","x":{"\u0079":[1,{"z":2}]}})", iss,
+                         [&](Reader& r, std::string_view&) {
+                           DecodeObject(r, "T", kNames, [&](std::size_t i) {
+                             Decode(r, i == 0 ? iss : sub, Field{"T", kNames[i]});
+                           });
+                         });
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(iss, "a");
+  EXPECT_EQ(sub, "b");
+}
+
 TEST(JsonReader, SyntaxErrors) {
   struct Case {
     std::string in, want;

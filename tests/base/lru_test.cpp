@@ -53,6 +53,21 @@ TEST(LRUCache, ByteBoundEvictsLeastRecentlyUsed) {
   EXPECT_EQ(c.Bytes(), 0u);
 }
 
+// A key added as known to be absent is held under the same bounds as one added plainly.
+TEST(LRUCache, AddAbsentKeepsTheBounds) {
+  LRUCache<std::string, int> c(2, 10);
+  c.Reserve(1000);
+  EXPECT_FALSE(c.AddAbsent("a", 1, 4));
+  EXPECT_FALSE(c.AddAbsent("b", 2, 4));
+  EXPECT_TRUE(c.AddAbsent("c", 3, 4));  // over both bounds: a goes
+  EXPECT_EQ(c.Peek(std::string_view("a")), nullptr);
+  EXPECT_EQ(*c.Get(std::string_view("b")), 2);
+  EXPECT_FALSE(c.AddAbsent("d", 4, 11));  // over the whole byte bound: not held
+  EXPECT_EQ(c.Peek(std::string_view("d")), nullptr);
+  EXPECT_EQ(c.Len(), 2u);
+  EXPECT_EQ(c.Bytes(), 8u);
+}
+
 // A capacity far beyond what memory holds reserves nothing up front.
 TEST(LRUCache, HugeCapacityCostsNothingUntilUsed) {
   LRUCache<std::string, int> c(std::size_t{1} << 50);

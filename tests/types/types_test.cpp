@@ -77,6 +77,63 @@ TEST(DecodeDelegationReceipt, IllFormedUtf8BecomesReplacement) {
   EXPECT_EQ(d.Sub, "a\xef\xbf\xbd");
 }
 
+// The claims the verifier reads are the receipt's own claims: the same inputs decode to the
+// same values, or fail with the same text, whether into strings or into views.
+TEST(DecodeDelegationClaims, SameAsTheReceipt) {
+  const std::string inputs[] = {
+      R"({"iss":"did:key:a","sub":"s\u00e9","aud":"did:key:b","vek_v":"4.0",
+          "vek_type":"delegation-receipt","cmd":"/a/b","policy":{"allowed_tools":["x","y\n"]},
+          "nbf":1,"exp":2,"iat":3,"jti":"dr:1","prev_dr_hash":"sha256:00",
+          "vek_consent":{"method":"m","session_id":"s1"},"vek_root_type":"human",
+          "vek_regulatory":{"frameworks":["f"],"risk_level":"low","retention_days":7},
+          "vek_status_list_index":0,"correlation_id":"c","budget":{"b":[1]}})",
+      R"({"ISS":"a","iss":"b","Iss":"c","\u0069ss":"d","vek_root_type":null,"prev_dr_hash":""})",
+      "{\"cmd\":\"bad \xff byte\"}",
+      R"({"iss":"a","iss":null})",
+      "null",
+      R"({"iss":1})",
+      R"({"nbf":1.5})",
+      R"({"iss":"a"} x)",
+      R"({"iss":"a\x"})",
+      R"({"iss":"a")",
+  };
+  for (const std::string& in : inputs) {
+    DelegationReceipt want;
+    Status want_st = DecodeDelegationReceipt(in, want);
+    DelegationClaims got;
+    Status got_st = DecodeDelegationClaims(in, got);
+    ASSERT_EQ(got_st.has_value(), want_st.has_value()) << in;
+    if (!want_st) {
+      EXPECT_EQ(got_st.error().Text(), want_st.error().Text()) << in;
+      continue;
+    }
+    EXPECT_EQ(got.Iss, want.Iss) << in;
+    EXPECT_EQ(got.Sub, want.Sub) << in;
+    EXPECT_EQ(got.Aud, want.Aud) << in;
+    EXPECT_EQ(got.VekV, want.VekV) << in;
+    EXPECT_EQ(got.VekType, want.VekType) << in;
+    EXPECT_EQ(got.Cmd, want.Cmd) << in;
+    EXPECT_EQ(got.Policy.AllowedTools, want.Policy.AllowedTools) << in;
+    EXPECT_EQ(got.Nbf, want.Nbf) << in;
+    EXPECT_EQ(got.Exp, want.Exp) << in;
+    EXPECT_EQ(got.Iat, want.Iat) << in;
+    EXPECT_EQ(got.Jti, want.Jti) << in;
+    EXPECT_EQ(got.PrevDRHash, want.PrevDRHash) << in;
+    EXPECT_EQ(got.VekConsent.has_value(), want.VekConsent.has_value()) << in;
+    if (got.VekConsent) {
+      EXPECT_EQ(got.VekConsent->SessionID, want.VekConsent->SessionID);
+    }
+    EXPECT_EQ(got.VekRootType, want.VekRootType) << in;
+    EXPECT_EQ(got.VekRegulatory.has_value(), want.VekRegulatory.has_value()) << in;
+    if (got.VekRegulatory) {
+      EXPECT_EQ(got.VekRegulatory->Frameworks, want.VekRegulatory->Frameworks);
+    }
+    EXPECT_EQ(got.VekStatusListIndex, want.VekStatusListIndex) << in;
+    EXPECT_EQ(got.CorrelationID, want.CorrelationID) << in;
+    EXPECT_EQ(got.Budget, want.Budget) << in;
+  }
+}
+
 TEST(DecodeInvocationReceipt, ArgsAreGenericAndMerge) {
   InvocationReceipt v;
   ASSERT_TRUE(DecodeInvocationReceipt(

@@ -75,8 +75,8 @@ TEST(VerifiedCacheTest, EvictsTheLeastRecentlyUsed) {
 TEST(DecodedReceiptCacheTest, FindsOnlyTheSameTextAndStaysBounded) {
   DecodedReceiptCache c(4);  // one set: every text competes for the same four places
   auto add = [&](std::string text) {
-    auto claims = std::make_shared<types::DelegationReceipt>();
-    claims->Jti = "dr:" + text;
+    auto claims = std::make_shared<types::DelegationClaims>();
+    ASSERT_TRUE(types::DecodeDelegationClaims(text::Cat(R"({"jti":"dr:)", text, R"("})"), *claims));
     c.Add(text, encoding::Sha256(text), claims);
   };
   for (std::string t : {"a.b.c", "a.b.d", "a.b.e", "a.b.f"}) add(t);
@@ -99,7 +99,7 @@ TEST(DecodedReceiptCacheTest, FindsOnlyTheSameTextAndStaysBounded) {
   EXPECT_NE(c.Get("a.b.c"), nullptr);
 
   DecodedReceiptCache none(0);
-  none.Add("x", encoding::Sha256("x"), std::make_shared<types::DelegationReceipt>());
+  none.Add("x", encoding::Sha256("x"), std::make_shared<types::DelegationClaims>());
   EXPECT_EQ(none.Get("x"), nullptr);
   // Texts that differ anywhere hash apart (the hash only finds; equality decides).
   EXPECT_NE(TextHash(std::string(1000, 'x')), TextHash(std::string(999, 'x') + "y"));
@@ -117,7 +117,7 @@ TEST(DecodedReceiptCacheTest, TellsASecondMissFromAFirst) {
   EXPECT_FALSE(again);
   EXPECT_EQ(c.Get("a.b.c", again), nullptr);
   EXPECT_TRUE(again);
-  c.Add("a.b.c", encoding::Sha256("a.b.c"), std::make_shared<types::DelegationReceipt>());
+  c.Add("a.b.c", encoding::Sha256("a.b.c"), std::make_shared<types::DelegationClaims>());
   EXPECT_NE(c.Get("a.b.c", again), nullptr);
   // The record of misses is bounded: enough other texts in the set push an old one out.
   for (int i = 0; i < 64; ++i) c.Get(text::Cat("x.y.", i), again);
@@ -130,8 +130,14 @@ TEST(DecodedReceiptCacheTest, TellsASecondMissFromAFirst) {
 // (the default budget, 8 MiB over 256 sets, holds receipts of about ten kilobytes).
 TEST(DecodedReceiptCacheTest, ByteBudgetBoundsTextsAndClaims) {
   auto claimsWith = [](std::size_t tools, std::size_t tool_len) {
-    auto claims = std::make_shared<types::DelegationReceipt>();
+    auto claims = std::make_shared<types::DelegationClaims>();
     claims->Policy.AllowedTools.assign(tools, std::string(tool_len, 't'));
+    return claims;
+  };
+  // The payload the claims' strings view, and strings that had to be unescaped.
+  auto claimsOf = [](std::string payload) {
+    auto claims = std::make_shared<types::DelegationClaims>();
+    EXPECT_TRUE(types::DecodeDelegationClaims(std::move(payload), *claims));
     return claims;
   };
   const std::string text(1000, 'r');
@@ -142,6 +148,11 @@ TEST(DecodedReceiptCacheTest, ByteBudgetBoundsTextsAndClaims) {
   const std::size_t bare = EntryBytes(text, *small);
   EXPECT_GE(EntryBytes(text, *claimsWith(1000, 1)), bare + 1000 * sizeof(std::string));
   EXPECT_GE(EntryBytes(text, *claimsWith(2, 5000)), bare + 10000);
+  EXPECT_GE(EntryBytes(text, *claimsOf(text::Cat(R"({"iss":")", std::string(5000, 'i'), R"("})"))),
+            bare + 5000);
+  EXPECT_GE(
+      EntryBytes(text, *claimsOf(text::Cat(R"({"iss":")", std::string(5000, 'i'), R"(\n"})"))),
+      bare + 10000);  // the payload, and the unescaped copy of the string
 
   DecodedReceiptCache c(4, 3 * one);  // one set, room for three such entries
   for (char k : {'a', 'b', 'c', 'd'}) {
@@ -172,7 +183,7 @@ TEST(DecodedReceiptCacheTest, ByteBudgetBoundsTextsAndClaims) {
 // that verified nor takes more than its share of the budget.
 TEST(DecodedReceiptCacheTest, UnverifiedTextKeepsToItsOwnArea) {
   const std::string text(1000, 'r');
-  auto claims = std::make_shared<types::DelegationReceipt>();
+  auto claims = std::make_shared<types::DelegationClaims>();
   const std::size_t one = EntryBytes(text + 'a', *claims);
   // 64 entries: 16 main sets, one set of four for unverified text; bytes for four entries in
   // each main set and for two in the other area (a thirty-second of the budget).
