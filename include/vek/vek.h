@@ -166,10 +166,10 @@ VEK_EXPORT int vek_answer_status(const vek_answer* answer);
 /* "" when allowed; otherwise the refusal's code: the verdict's error code
  * ("INVALID_SIGNATURE", "EXPIRED", ...), "REPLAY_DETECTED", "INVOCATION_TOO_OLD",
  * "INVOCATION_FROM_FUTURE", "NONCE_STORE_EXHAUSTED",
- * "INVALID_REQUEST_BODY" (an undecodable /verify body), "MISSING_JTI", "INVALID_JTI"; for
+ * "MALFORMED_REQUEST" (an undecodable /verify body), "MISSING_JTI", "INVALID_JTI"; for
  * vek_authorize the code of the forward-auth route's X-VEK-Error header (the verdict's,
  * "MISSING_BUNDLE", "MALFORMED_BUNDLE", "BINDING_MISMATCH", "FACTS_TOO_LARGE", ...); for
- * vek::ProtectedRoute "MISSING_BUNDLE" and "INVALID_BUNDLE_HEADER" as well. */
+ * vek::ProtectedRoute "MISSING_BUNDLE" and "MALFORMED_BUNDLE" as well. */
 VEK_EXPORT const char* vek_answer_code(const vek_answer* answer);
 /* The answer's body exactly as the service writes it (JSON and a line feed, or the plain
  * text of a refusal); NUL-terminated, and *len (when len is not NULL) gets its length. */

@@ -40,8 +40,8 @@ def test_verify_answers_as_the_service_does(minter, service):
         ("valid", valid, 200, ""),
         ("replayed", valid, 409, "REPLAY_DETECTED"),
         ("invoker is not the leaf's audience", foreign, 200, "INVOKER_MISMATCH"),
-        ("undecodable body", '{"chain": [', 400, "INVALID_REQUEST_BODY"),
-        ("empty body", "", 400, "INVALID_REQUEST_BODY"),
+        ("undecodable body", '{"chain": [', 400, "MALFORMED_REQUEST"),
+        ("empty body", "", 400, "MALFORMED_REQUEST"),
     ]
     with vek.Verifier() as verifier:
         for name, body, status, code in cases:

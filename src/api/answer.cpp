@@ -2,6 +2,7 @@
 #include "api/answer.h"
 
 #include "base/json.h"
+#include "flow/decision.h"
 #include "types/types.h"
 
 namespace vek::api {
@@ -9,31 +10,10 @@ namespace {
 
 using Kind = flow::Outcome::Kind;
 
-// The refusal's code: the verdict's, or the name of a refusal that has none in its body.
+// The refusal's code: the one the decision records and the metrics count.
 std::string codeOf(flow::Route route, const flow::Outcome& outcome) {
-  switch (outcome.kind) {
-    case Kind::Valid:
-      return {};
-    case Kind::Invalid:
-      return outcome.verdict.Error ? outcome.verdict.Error->Code : std::string();
-    case Kind::Replay:
-      return "REPLAY_DETECTED";
-    case Kind::InvocationTooOld:
-      return "INVOCATION_TOO_OLD";
-    case Kind::InvocationFromFuture:
-      return "INVOCATION_FROM_FUTURE";
-    case Kind::ReplayRecordUnavailable:
-      return "NONCE_STORE_EXHAUSTED";
-    case Kind::MissingJTI:
-      return "MISSING_JTI";
-    case Kind::UndecodableJTI:
-      return "INVALID_JTI";
-    case Kind::UndecodableBundle:
-      return route == flow::Route::Verify ? "INVALID_REQUEST_BODY" : "INVALID_BUNDLE_HEADER";
-    case Kind::MissingBundle:
-      return "MISSING_BUNDLE";
-  }
-  return "INTERNAL";
+  if (outcome.kind == Kind::Valid) return {};
+  return std::string(flow::CodeOf(route, outcome));
 }
 
 std::string messageOf(const flow::Outcome& outcome, const Capture& written) {

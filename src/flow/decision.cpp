@@ -85,7 +85,7 @@ std::string_view CodeOf(Route route, const Outcome& o) {
     case Kind::MissingJTI:
       return "MISSING_JTI";
     case Kind::UndecodableJTI:
-      return "UNDECODABLE_JTI";
+      return "INVALID_JTI";
     case Kind::UndecodableBundle:
       return route == Route::Verify ? "MALFORMED_REQUEST" : "MALFORMED_BUNDLE";
     case Kind::MissingBundle:

@@ -105,7 +105,6 @@ constexpr std::string_view kOutcomeCodes[] = {
     "INVOCATION_FROM_FUTURE",
     "NONCE_STORE_EXHAUSTED",
     "MISSING_JTI",
-    "UNDECODABLE_JTI",
     "MALFORMED_REQUEST",
     "METHOD_NOT_ALLOWED",
     "MISSING_BUNDLE",

@@ -248,8 +248,8 @@ TEST(CApiVerify, AnswersCarryTheirCodesAndAValidChainItsFacts) {
       {"the same invocation again", chain.Body(), 409, "REPLAY_DETECTED", true},
       {"a chain that does not verify", Mint({.invoked_cmd = "/files/write"}).Body(), 200,
        "COMMAND_MISMATCH", false},
-      {"a body that is not JSON", "{", 400, "INVALID_REQUEST_BODY", false},
-      {"a body over MAX_BODY_BYTES", std::string(5000, ' ') + "{}", 400, "INVALID_REQUEST_BODY",
+      {"a body that is not JSON", "{", 400, "MALFORMED_REQUEST", false},
+      {"a body over MAX_BODY_BYTES", std::string(5000, ' ') + "{}", 400, "MALFORMED_REQUEST",
        false},
       {"a body of ill-formed UTF-8", "{\"bundle_version\":\"\xff\"}", 200, "EMPTY_CHAIN", false},
   };

@@ -166,8 +166,8 @@ TEST(Parity, TheProtectedRouteAnswersEveryHeaderAsTheServicesRouteDoes) {
   const std::vector<HeaderCase> cases = {
       {"no bundle", std::nullopt, 401, "MISSING_BUNDLE"},
       {"an empty bundle", "", 401, "MISSING_BUNDLE"},
-      {"not base64url", "!!", 400, "INVALID_BUNDLE_HEADER"},
-      {"padded", valid.Header() + "=", 400, "INVALID_BUNDLE_HEADER"},
+      {"not base64url", "!!", 400, "MALFORMED_BUNDLE"},
+      {"padded", valid.Header() + "=", 400, "MALFORMED_BUNDLE"},
       {"a chain that does not verify", mint::EncodeBundleHeader(Tampered(other)), 403,
        "INVALID_INVOCATION_SIGNATURE"},
       {"valid", valid.Header(), 200, ""},
