@@ -117,15 +117,6 @@ Histogram::Snapshot Histogram::Read() const {
   return s;
 }
 
-void CounterVec::Collect(std::vector<Family>& out) const {
-  Family f{std::string(desc_.Name()), std::string(desc_.Help()), Type::Counter, {}};
-  for (const auto* n : series_.Sorted()) {
-    desc_.AppendSeries(f.samples, "", n->values);
-    f.samples.append(" ").append(FormatValue(n->series.Value())).append("\n");
-  }
-  out.push_back(std::move(f));
-}
-
 void HistogramVec::Collect(std::vector<Family>& out) const {
   Family f{std::string(desc_.Name()), std::string(desc_.Help()), Type::Histogram, {}};
   const auto bounds = Bounds();
@@ -142,15 +133,6 @@ void HistogramVec::Collect(std::vector<Family>& out) const {
     desc_.AppendSeries(f.samples, "_count", n->values);
     f.samples.append(" ").append(FormatValue(static_cast<double>(snap.cumulative.back())));
     f.samples.push_back('\n');
-  }
-  out.push_back(std::move(f));
-}
-
-void GaugeVec::Collect(std::vector<Family>& out) const {
-  Family f{std::string(desc_.Name()), std::string(desc_.Help()), Type::Gauge, {}};
-  for (const auto* n : series_.Sorted()) {
-    desc_.AppendSeries(f.samples, "", n->values);
-    f.samples.append(" ").append(FormatValue(n->series.Value())).append("\n");
   }
   out.push_back(std::move(f));
 }

@@ -23,6 +23,10 @@ namespace vek::metrics {
 
 enum class Type { Counter, Gauge, Histogram };
 
+// A sample value in the exposition's number form: integers plainly, others in the
+// shortest form that reads back exactly, and +Inf, -Inf, NaN.
+std::string FormatValue(double v);
+
 // One family as it appears in the exposition: `samples` holds its finished sample lines.
 // A family whose `samples` is empty is left out.
 struct Family {
@@ -182,29 +186,47 @@ class FamilyDesc {
 
 }  // namespace detail
 
-// A family of counters, one per combination of label values.
-class CounterVec final : public Collector {
+namespace detail {
+
+// A family of one-number series (counters or gauges), one per combination of label values.
+template <class Series, Type kType>
+class ScalarVec final : public Collector {
  public:
-  constexpr CounterVec(std::string_view name, std::string_view help,
-                       std::initializer_list<std::string_view> labels)
+  constexpr ScalarVec(std::string_view name, std::string_view help,
+                      std::initializer_list<std::string_view> labels)
       : desc_(name, help, labels) {}
 
   // The series for these label values (exactly one per label name; a wrong count is a
   // programming error and ends the process). It is created on first use, appears in the
   // exposition from then on, and stays valid as long as the family: callers on hot paths
   // may keep the reference.
-  Counter& WithLabelValues(std::initializer_list<std::string_view> values) {
+  Series& WithLabelValues(std::initializer_list<std::string_view> values) {
     desc_.CheckArity(values.size());
     return series_.Get({values.begin(), values.size()});
   }
 
   std::string_view Name() const { return desc_.Name(); }
-  void Collect(std::vector<Family>& out) const override;
+  void Collect(std::vector<Family>& out) const override {
+    Family f{std::string(desc_.Name()), std::string(desc_.Help()), kType, {}};
+    for (const auto* n : series_.Sorted()) {
+      desc_.AppendSeries(f.samples, "", n->values);
+      f.samples.append(" ").append(FormatValue(n->series.Value())).append("\n");
+    }
+    out.push_back(std::move(f));
+  }
 
  private:
-  detail::FamilyDesc desc_;
-  detail::SeriesList<Counter> series_;
+  FamilyDesc desc_;
+  SeriesList<Series> series_;
 };
+
+}  // namespace detail
+
+// A family of counters, one per combination of label values.
+using CounterVec = detail::ScalarVec<Counter, Type::Counter>;
+
+// A family of gauges set by the code that owns the value.
+using GaugeVec = detail::ScalarVec<Gauge, Type::Gauge>;
 
 // A family of histograms with shared bucket bounds (ascending, +Inf implied).
 class HistogramVec final : public Collector {
@@ -232,26 +254,6 @@ class HistogramVec final : public Collector {
   std::array<double, detail::kMaxBuckets> bounds_{};
   std::size_t bucket_count_;
   detail::SeriesList<Histogram> series_;
-};
-
-// A family of gauges set by the code that owns the value.
-class GaugeVec final : public Collector {
- public:
-  constexpr GaugeVec(std::string_view name, std::string_view help,
-                     std::initializer_list<std::string_view> labels)
-      : desc_(name, help, labels) {}
-
-  Gauge& WithLabelValues(std::initializer_list<std::string_view> values) {
-    desc_.CheckArity(values.size());
-    return series_.Get({values.begin(), values.size()});
-  }
-
-  std::string_view Name() const { return desc_.Name(); }
-  void Collect(std::vector<Family>& out) const override;
-
- private:
-  detail::FamilyDesc desc_;
-  detail::SeriesList<Gauge> series_;
 };
 
 // A family of gauges read at each scrape from the objects that hold the values (a set's
@@ -323,9 +325,5 @@ class Registry {
 };
 
 inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
-
-// A sample value in the exposition's number form: integers plainly, others in the
-// shortest form that reads back exactly, and +Inf, -Inf, NaN.
-std::string FormatValue(double v);
 
 }  // namespace vek::metrics
