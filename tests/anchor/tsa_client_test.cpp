@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "store/filesystem_store.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace vek::anchor {
@@ -28,26 +29,9 @@ using testing::LoopbackHttpServer;
 using testing::TestTSA;
 using testing::TimestampResponder;
 
-// Records what the process-wide logger writes while it lives.
-class LogCapture {
- public:
-  LogCapture() : old_(log::Default()) {
-    log::SetDefault(std::make_shared<const log::Logger>(log::Format::Json, log::Level::Debug,
-                                                        [this](std::string_view line) {
-                                                          std::lock_guard lock(mu_);
-                                                          lines_.emplace_back(line);
-                                                        }));
-  }
-  ~LogCapture() { log::SetDefault(old_); }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::shared_ptr<const log::Logger> old_;
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+// JSON records, so that the tests can match a record's attributes in order.
+struct LogCapture : testsupport::LogCapture {
+  LogCapture() : testsupport::LogCapture(log::Level::Debug, log::Format::Json) {}
 };
 
 // The part of a JSON record after its time: level, message and attributes in order.
@@ -111,7 +95,8 @@ TEST(TSAClientTest, PostsTheRequestAndReturnsTheReplyUnchanged) {
 TEST(TSAClientTest, ReplyChecks) {
   const std::string reply_type = "application/timestamp-reply";
   const std::string limit_body(65536, 'r');
-  const std::string refusal = TestTSA::Shared().Reply("not a request");  // a granted-status-free reply
+  const std::string refusal =
+      TestTSA::Shared().Reply("not a request");  // a granted-status-free reply
   struct Case {
     const char* name;
     LoopbackHttpServer::Responder responder;

@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "metrics/metrics.h"
+#include "support/log_capture.h"
 #include "support/recorder.h"
 
 namespace vek::middleware {
@@ -22,27 +23,7 @@ using namespace std::chrono_literals;
 
 using Recorder = testsupport::ResponseRecorder;
 
-// Collects the process-wide log records while alive.
-class LogCapture {
- public:
-  LogCapture() : saved_(log::Default()) {
-    log::SetDefault(std::make_shared<log::Logger>(log::Format::Text, log::Level::Debug,
-                                                  [this](std::string_view line) {
-                                                    std::lock_guard lock(mu_);
-                                                    text_.append(line);
-                                                  }));
-  }
-  ~LogCapture() { log::SetDefault(saved_); }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::shared_ptr<const log::Logger> saved_;
-  std::mutex mu_;
-  std::string text_;
-};
+using testsupport::LogCapture;
 
 // A limiter on a clock that moves only when the test says so.
 struct Harness {

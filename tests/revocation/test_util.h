@@ -14,52 +14,15 @@
 #include <vector>
 
 #include "base/log.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace vek::revocation::testing {
 
-// Installs a JSON logger that keeps every record; the previous logger comes back after.
-class LogCapture {
- public:
-  LogCapture() : previous_(log::Default()) {
-    auto lines = lines_;
-    log::SetDefault(std::make_shared<const log::Logger>(log::Format::Json, log::Level::Debug,
-                                                        [lines](std::string_view line) {
-                                                          std::lock_guard lock(lines->mu);
-                                                          lines->all.emplace_back(line);
-                                                        }));
-  }
-  ~LogCapture() { log::SetDefault(previous_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(lines_->mu);
-    return lines_->all;
-  }
-  // Records whose text contains every one of `needles`.
-  std::vector<std::string> Matching(std::initializer_list<std::string_view> needles) const {
-    std::vector<std::string> out;
-    for (const auto& l : Lines()) {
-      bool all = true;
-      for (auto n : needles) all = all && l.find(n) != std::string::npos;
-      if (all) out.push_back(l);
-    }
-    return out;
-  }
-  std::string All() const {
-    std::string s;
-    for (const auto& l : Lines()) s += l;
-    return s;
-  }
-
- private:
-  struct Lines_ {
-    std::mutex mu;
-    std::vector<std::string> all;
-  };
-  std::shared_ptr<const log::Logger> previous_;
-  std::shared_ptr<Lines_> lines_ = std::make_shared<Lines_>();
+// Keeps every record as JSON; the previous logger comes back after.
+struct LogCapture : testsupport::LogCapture {
+  LogCapture() : testsupport::LogCapture(log::Level::Debug, log::Format::Json) {}
+  std::string All() const { return Text(); }
 };
 
 using testsupport::TempDir;

@@ -16,6 +16,7 @@
 #include "engine/engine.h"
 #include "metrics/metrics.h"
 #include "mint/mint.h"
+#include "support/log_capture.h"
 #include "support/recorder.h"
 #include "types/types.h"
 
@@ -47,27 +48,7 @@ class DeferredWriter final : public net::ResponseWriter {
   WriteDone done_;
 };
 
-// Collects the process-wide log records while alive.
-class LogCapture {
- public:
-  LogCapture() : saved_(log::Default()) {
-    log::SetDefault(std::make_shared<log::Logger>(log::Format::Text, log::Level::Debug,
-                                                  [this](std::string_view line) {
-                                                    std::lock_guard lock(mu_);
-                                                    text_.append(line);
-                                                  }));
-  }
-  ~LogCapture() { log::SetDefault(saved_); }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::shared_ptr<const log::Logger> saved_;
-  std::mutex mu_;
-  std::string text_;
-};
+using testsupport::LogCapture;
 
 std::uint64_t Observations() {
   return metrics::RequestDuration.WithLabelValues({"/verify"}).Read().cumulative.back();
