@@ -9,6 +9,7 @@
 
 #include "base/ascii.h"
 #include "base/text.h"
+#include "config/settings.h"
 
 namespace vek::api {
 namespace {
@@ -36,37 +37,13 @@ const std::set<std::string, std::less<>>& defaultNames() {
   return *names;
 }
 
-std::size_t editDistance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diag = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      std::size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diag = up;
-    }
-  }
-  return row[b.size()];
-}
-
 }  // namespace
 
 std::string ClosestSetting(std::string_view name) {
   // Every setting's name is upper case: a name typed in lower case is still recognised.
   std::string upper(name);
   for (char& c : upper) c = ascii::ToUpper(c);
-  std::string best;
-  std::size_t best_distance = 0;
-  for (const std::string& known : defaultNames()) {
-    std::size_t d = editDistance(upper, known);
-    if (best.empty() || d < best_distance) {
-      best = known;
-      best_distance = d;
-    }
-  }
-  return best;
+  return std::string(config::ClosestSetting(upper));
 }
 
 std::expected<config::Config, SettingsFailure> LoadSettings(

@@ -53,6 +53,24 @@ bool PercentDecode(std::string_view s, std::string& out, std::size_t& bad_at);
 // The offset of the first "%" in s not followed by two hex digits, or npos: the check of
 // PercentDecode for texts that are passed on still encoded.
 std::size_t FindBadEscape(std::string_view s);
+// s with every byte that `keep` refuses written as "%" and two upper-case hex digits.
+template <class Keep>
+std::string PercentEncode(std::string_view s, Keep keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (keep(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
 
 // A byte as 0x and lower-case hex without leading zero (%#x).
 std::string HexByte(std::uint8_t b);

@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/ascii.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -272,19 +271,7 @@ types::VerificationResult WriteForwardAuthAnswer(net::ResponseWriter& w,
 }
 
 std::string PercentEncodeFact(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c > 0x20 && c < 0x7f && c != '%') {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(ascii::HexDigitUpper(c >> 4));
-      out.push_back(ascii::HexDigitUpper(c));
-    }
-  }
-  return out;
+  return text::PercentEncode(s, [](unsigned char c) { return c > 0x20 && c < 0x7f && c != '%'; });
 }
 
 net::Handler ForwardAuthHandler(verify::Deps deps, nonce::Checker* checker,

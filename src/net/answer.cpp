@@ -63,20 +63,16 @@ void Connection::HandlerDone() {
 
 // No handler thread is free (or no room for the body, or no connection slot but a probe's):
 // a quick refusal the client may retry.
-void Connection::answerBusy() {
-  x_.status = 503;
-  x_.resp_headers.Set("Content-Type", "application/json");
-  x_.resp_headers.Set("Retry-After", "1");
-  x_.resp_body.assign(kServerBusyBody);
-  writeResponse();
-}
+void Connection::answerBusy() { answerRetryLater(503, kServerBusyBody); }
 
 // The client has as many requests in progress as it may: a quick refusal it may retry.
-void Connection::answerTooMany() {
-  x_.status = 429;
+void Connection::answerTooMany() { answerRetryLater(429, kTooManyInFlightBody); }
+
+void Connection::answerRetryLater(int status, std::string_view body) {
+  x_.status = status;
   x_.resp_headers.Set("Content-Type", "application/json");
   x_.resp_headers.Set("Retry-After", "1");
-  x_.resp_body.assign(kTooManyInFlightBody);
+  x_.resp_body.assign(body);
   writeResponse();
 }
 

@@ -198,6 +198,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   void reject(int status);
   void answerBusy();
   void answerTooMany();
+  // A JSON refusal with Retry-After: 1.
+  void answerRetryLater(int status, std::string_view body);
   void writeResponse();
   void reportWritten(const Status& st);
   void onResponseWritten(const ErrorCode& ec);

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <utility>
 
-#include "base/ascii.h"
 #include "base/text.h"
 
 namespace vek::net {
@@ -35,21 +34,7 @@ bool pathByteAllowed(unsigned char c) {
   }
 }
 
-std::string escapePath(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    if (pathByteAllowed(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(ascii::HexDigitUpper(c >> 4));
-      out.push_back(ascii::HexDigitUpper(c));
-    }
-  }
-  return out;
-}
+std::string escapePath(std::string_view path) { return text::PercentEncode(path, pathByteAllowed); }
 
 std::string htmlEscape(std::string_view s) {
   std::string out;
