@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "c_api_util.h"
 #include "flow/protected_routes.h"
 #include "fuzz_util.h"
-#include "receipt/compact.h"
 #include "types/types.h"
 #include "vek/vek.h"
 
@@ -23,34 +23,16 @@ namespace {
 
 vek_verifier* g_verifier = nullptr;
 
-template <class Record>
-bool namesDidWeb(std::string_view compact) {
-  Record r;
-  if (!receipt::decodeJWTPayload(compact, r)) return false;
-  return r.Iss.starts_with("did:web:");
-}
-
 bool namesDidWeb(const std::string& header) {
   auto bundle = flow::decodeBundle(header);
-  if (!bundle) return false;
-  if (namesDidWeb<types::InvocationReceipt>(bundle->Invocation)) return true;
-  for (const std::string& r : bundle->Receipts) {
-    if (namesDidWeb<types::DelegationReceipt>(r)) return true;
-  }
-  return false;
+  return bundle && fuzz::NamesDidWeb(*bundle);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::QuietLogs();
-  const char* settings[] = {"LOG_LEVEL=error", "SERVER_IDENTITY=vek-fuzz-tools",
-                            "FORWARD_AUTH_BIND_CMD=true", "MAX_BODY_BYTES=65536"};
-  char* error = nullptr;
-  if (vek_verifier_new(settings, 4, &g_verifier, &error) != VEK_OK) {
-    std::fprintf(stderr, "vek_verifier_new: %s\n", error);
-    std::abort();
-  }
+  g_verifier = fuzz::NewFuzzVerifier({"FORWARD_AUTH_BIND_CMD=true"});
   return 0;
 }
 

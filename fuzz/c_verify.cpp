@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "c_api_util.h"
 #include "fuzz_util.h"
-#include "receipt/compact.h"
 #include "types/types.h"
 #include "vek/vek.h"
 
@@ -17,34 +17,16 @@ namespace {
 
 vek_verifier* g_verifier = nullptr;
 
-template <class Record>
-bool namesDidWeb(std::string_view compact) {
-  Record r;
-  if (!receipt::decodeJWTPayload(compact, r)) return false;
-  return r.Iss.starts_with("did:web:");
-}
-
 bool namesDidWeb(std::string_view body) {
   types::VerifyRequest req;
-  if (!types::DecodeVerifyRequest(body, false, req)) return false;
-  if (namesDidWeb<types::InvocationReceipt>(req.Bundle.Invocation)) return true;
-  for (const std::string& r : req.Bundle.Receipts) {
-    if (namesDidWeb<types::DelegationReceipt>(r)) return true;
-  }
-  return false;
+  return types::DecodeVerifyRequest(body, false, req) && fuzz::NamesDidWeb(req.Bundle);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::QuietLogs();
-  const char* settings[] = {"LOG_LEVEL=error", "SERVER_IDENTITY=vek-fuzz-tools",
-                            "MAX_BODY_BYTES=65536"};
-  char* error = nullptr;
-  if (vek_verifier_new(settings, 3, &g_verifier, &error) != VEK_OK) {
-    std::fprintf(stderr, "vek_verifier_new: %s\n", error);
-    std::abort();
-  }
+  g_verifier = fuzz::NewFuzzVerifier({});
   return 0;
 }
 
