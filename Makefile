@@ -8,7 +8,7 @@ TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 CTEST_RESOURCES = --resource-spec-file $(CURDIR)/tests/e2e/resources.json
 GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: run build package test ci deps package-deps test-deps clean fuzz fuzz-build fuzz-smoke \
+.PHONY: run build package test ci deps package-deps test-deps fuzz-deps bench-deps clean fuzz fuzz-build fuzz-smoke \
 	fuzz-corpus test-sanitize bench
 
 # Warnings fail the builds that check the code (make test, CI, the sanitizer and fuzz builds);
@@ -80,10 +80,11 @@ test: test-deps
 # built in the test tree (only their own files compile there) so that they keep compiling.
 ci: test
 	$(MAKE) --no-print-directory fuzz-smoke
+	@scripts/install-deps --bench
 	cmake -S . -B build/test -DVEK_BUILD_BENCH=ON >/dev/null
 	cmake --build build/test -j $(JOBS)
 
-fuzz-build: test-deps
+fuzz-build: test-deps fuzz-deps
 	cmake -S . -B build/fuzz $(GEN) $(FUZZ_CMAKE) >/dev/null
 	cmake --build build/fuzz -j $(JOBS) --target fuzz_targets
 
@@ -94,7 +95,7 @@ fuzz-smoke: fuzz-build
 	fuzz/run.sh build/fuzz $(FUZZ_SMOKE_SECONDS) fresh
 
 # Rewrites fuzz/corpus and fuzz/timestamp_root.pem (commit the result).
-fuzz-corpus: test-deps
+fuzz-corpus: test-deps fuzz-deps
 	cmake -S . -B build/fuzz $(GEN) $(FUZZ_CMAKE) >/dev/null
 	cmake --build build/fuzz -j $(JOBS) --target fuzz_make_corpus
 	rm -rf fuzz/corpus
@@ -122,7 +123,7 @@ test-sanitize: test-deps
 
 # Micro-benchmarks and the load harness (wrk against the service on this machine), then one
 # summary table with every target. Run it on an otherwise idle machine.
-bench: test-deps
+bench: test-deps bench-deps
 	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEK_BUILD_TESTS=OFF \
 		-DVEK_BUILD_BENCH=ON $(UNITY) >/dev/null
 	cmake --build build/bench -j $(JOBS) --target vek-verify bench_mint bench_verify bench_request bench_json
@@ -136,6 +137,12 @@ package-deps:
 
 test-deps:
 	@scripts/install-deps --test
+
+fuzz-deps:
+	@scripts/install-deps --test --fuzz
+
+bench-deps:
+	@scripts/install-deps --test --bench
 
 clean:
 	rm -rf build

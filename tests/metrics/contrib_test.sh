@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The alerting rules and the dashboard in contrib/: promtool accepts the rules and their
-# tests pass, every dashboard query parses as PromQL, and every vek_ family either names is
+# tests pass, every dashboard query parses as PromQL, and every vek_ family that either names is
 # one the service declares. Usage: contrib_test.sh SOURCE_DIR
 set -euo pipefail
 src=$1
