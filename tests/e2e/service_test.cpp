@@ -385,6 +385,8 @@ TEST(Metrics, FamiliesAppearWithTheirFirstSample) {
   // the machine runs.
   auto s = StartService(
       {{"METRICS_ADDR", "127.0.0.1:" + std::to_string(mport)}, {"RATE_LIMIT_PER_IP", "0.001"}});
+  // The metrics listener comes up beside the main one: wait until it has said so.
+  ASSERT_TRUE(s.proc->WaitForOutput("msg=\"metrics server listening\"", 10s));
   auto before = Http(mport, "GET", "/metrics");
   ASSERT_TRUE(before);
   EXPECT_EQ(before->status, 200);
