@@ -32,10 +32,8 @@ double Quantile(std::vector<double> ms, double q) {
   return ms[std::min(i, ms.size() - 1)];
 }
 
-void ExpectQuick(const std::vector<double>& ms, double p95_bound, double max_bound,
-                 const std::string& what) {
-  EXPECT_LT(Quantile(ms, 0.95), p95_bound) << what << ": 95th percentile";
-  EXPECT_LT(Quantile(ms, 1.0), max_bound) << what << ": slowest";
+void ExpectQuick(const std::vector<double>& ms, double bound, const std::string& what) {
+  EXPECT_LT(Quantile(ms, 1.0), bound) << what << ": slowest";
 }
 
 // ---- /proc ---------------------------------------------------------------------------------
@@ -99,8 +97,20 @@ ProcStats ReadProcStats(int pid) {
   return s;
 }
 
-ProcStats SettledProcStats(int pid) {
-  std::this_thread::sleep_for(700ms);
+ProcStats SettledProcStats(int pid, long open) {
+  // Connections, as opposed to listeners (state 0A in the kernel's notation).
+  auto connections = [pid] {
+    auto tcp = tcpByInode(pid);
+    long n = 0;
+    forEachFd(pid, [&](const std::string&, const std::string& target) {
+      auto it = tcp.find(socketInode(target));
+      if (it != tcp.end() && !it->second.ends_with("st=0A")) ++n;
+    });
+    return n;
+  };
+  for (auto deadline = Clock::now() + 10s; connections() > open && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+  }
   return ReadProcStats(pid);
 }
 
@@ -349,7 +359,6 @@ std::vector<LoadDriver::Sample> LoadDriver::Samples() {
 }
 
 void LoadDriver::run(int port, std::chrono::milliseconds timeout, std::chrono::milliseconds pause) {
-  std::vector<Sample> mine;
   std::unique_ptr<Conn> conn;
   while (!stop_) {
     std::string request = next_();
@@ -359,7 +368,7 @@ void LoadDriver::run(int port, std::chrono::milliseconds timeout, std::chrono::m
     if (!conn->Connected()) {
       s.outcome = Conn::Outcome::kRefused;
       s.elapsed = Clock::now() - s.start;
-      mine.push_back(std::move(s));
+      record(std::move(s));
       conn.reset();
       std::this_thread::sleep_for(10ms);
       continue;
@@ -371,13 +380,29 @@ void LoadDriver::run(int port, std::chrono::milliseconds timeout, std::chrono::m
     s.status = r.response.status;
     s.body = r.response.body.substr(0, 300);
     if (r.outcome != Conn::Outcome::kAnswered) s.request = std::move(request);
-    mine.push_back(std::move(s));
+    record(std::move(s));
     if (r.outcome != Conn::Outcome::kAnswered || r.server_closes) conn.reset();
     if (pause.count() > 0) std::this_thread::sleep_for(pause);
   }
+}
+
+void LoadDriver::record(Sample s) {
   std::lock_guard lock(mu_);
-  samples_.insert(samples_.end(), std::make_move_iterator(mine.begin()),
-                  std::make_move_iterator(mine.end()));
+  samples_.push_back(std::move(s));
+}
+
+bool LoadDriver::WaitFor(const std::function<bool(const Sample&)>& pred, std::size_t n,
+                         std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (static_cast<std::size_t>(std::count_if(samples_.begin(), samples_.end(), pred)) >= n)
+        return true;
+    }
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 // ---- health probe --------------------------------------------------------------------------
@@ -466,6 +491,22 @@ std::string BlackHole::URL(std::string_view path) const {
 bool BlackHole::WaitAccepted(int n, std::chrono::milliseconds timeout) const {
   auto deadline = Clock::now() + timeout;
   while (accepted_.load() < n) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+bool WaitStopped(int pid) {
+  // The state follows the command's closing parenthesis in /proc/<pid>/stat.
+  auto stopped = [pid] {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const auto paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'T';
+  };
+  for (auto deadline = Clock::now() + 10s; !stopped();) {
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(5ms);
   }

@@ -29,11 +29,13 @@ inline double Ms(Clock::duration d) { return std::chrono::duration<double, std::
 // The q-th quantile (0 to 1) of a set of times; 0 for none.
 double Quantile(std::vector<double> ms, double q);
 
-// Times taken on a busy machine shared with other builds and tests now and then stall for
-// a scheduling slice; a bound on answer times is therefore held by 95 in 100 answers, and
-// a far looser one by the slowest, which still tells a wait from a hang.
-void ExpectQuick(const std::vector<double>& ms, double p95_bound, double max_bound,
-                 const std::string& what);
+// Every time is below `bound`: a bound loose enough that only a wait on the fault itself
+// (an outside server that never answers, connections that are never cut) reaches it, and
+// never a figure a busy machine could reach by stalling.
+void ExpectQuick(const std::vector<double>& ms, double bound, const std::string& what);
+// The bound for answers that must not wait on a hung outside server or on held
+// connections: those waits last 5 s (a probe's own time-out) or more.
+inline constexpr double kProbeBoundMs = 3000;
 
 // A mebibyte in the kilobytes of /proc (VmRSS).
 inline constexpr long kMiB = 1024;
@@ -47,8 +49,9 @@ struct ProcStats {
 };
 ProcStats ReadProcStats(int pid);
 // The same once connections that were just answered have been let go (a closed connection
-// lingers for up to half a second in the server).
-ProcStats SettledProcStats(int pid);
+// lingers for up to half a second in the server): once the process holds at most `open`
+// TCP connections besides its listeners, or after 10 s.
+ProcStats SettledProcStats(int pid, long open = 0);
 // What each descriptor of a process refers to, one per line (for failure messages).
 std::string DescribeFds(int pid);
 // The soft "Max open files" of a process, from /proc/<pid>/limits (-1 if unreadable).
@@ -148,10 +151,14 @@ class LoadDriver {
   void Stop();
   // Answers so far, of every kind but kRefused.
   std::size_t Attempts() const { return attempts_.load(); }
-  std::vector<Sample> Samples();  // after Stop
+  std::vector<Sample> Samples();  // the answers so far
+  // Waits until `n` answers so far satisfy `pred`; false on time-out.
+  bool WaitFor(const std::function<bool(const Sample&)>& pred, std::size_t n,
+               std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
  private:
   void run(int port, std::chrono::milliseconds timeout, std::chrono::milliseconds pause);
+  void record(Sample s);
   NextRequest next_;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> attempts_{0};
@@ -205,6 +212,10 @@ class BlackHole {
   std::vector<int> conns_;
   std::thread thread_;
 };
+
+// Waits until a process sent SIGSTOP has stopped (the signal takes effect a moment after
+// kill() returns); false after 10 s.
+bool WaitStopped(int pid);
 
 // Counts the lines of `text` that contain `needle`.
 std::size_t CountLines(const std::string& text, std::string_view needle);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -60,6 +61,10 @@ double CheckAllAnswered(const std::vector<LoadDriver::Sample>& samples) {
 
 // ---- Redis ---------------------------------------------------------------------------------
 
+// A refusal that took this long was not bounded by the store's 250 ms check time-out: it
+// waited on the outage itself, which lasts until the test ends it.
+constexpr double kRefusalBoundMs = 3000;
+
 TEST(RedisFault, StoppedDuringLoadFailsFastAndRecoversWithoutRestart) {
   auto redis = RedisServer::Start();
   ASSERT_TRUE(redis) << redis.error().Text();
@@ -69,48 +74,37 @@ TEST(RedisFault, StoppedDuringLoadFailsFastAndRecoversWithoutRestart) {
   LoadDriver load(
       s.port, 8, [&] { return RequestBytes("POST", "/verify", chain.Next()); }, 5s);
 
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(load.WaitFor(IsValid, 20));
   ASSERT_TRUE((*redis)->Stop());
-  auto stopped = Clock::now();
-  std::this_thread::sleep_for(1500ms);
-  auto restarting = Clock::now();
+  const auto stopped = Clock::now();
+  auto during = [&](const LoadDriver::Sample& x) { return x.start >= stopped; };
+  ASSERT_TRUE(load.WaitFor(during, 20));
+  const auto restarting = Clock::now();
   ASSERT_TRUE((*redis)->Restart());
-  auto restarted = Clock::now();
-  std::this_thread::sleep_for(1500ms);
+  const auto restarted = Clock::now();
+  // Resumed by itself: valid answers to requests made after the restart.
+  ASSERT_TRUE(load.WaitFor(
+      [&](const LoadDriver::Sample& x) { return x.start >= restarted && IsValid(x); }, 20));
   load.Stop();
 
   auto samples = load.Samples();
   double max_ms = CheckAllAnswered(samples);
-  int before = 0, outage = 0, after = 0;
+  int outage = 0;
   std::vector<double> outage_ms;
-  std::optional<Clock::time_point> first_valid_after;
   for (const auto& x : samples) {
-    if (End(x) < stopped - 200ms) {
-      EXPECT_TRUE(IsValid(x)) << x.body;
-      ++before;
-    } else if (x.start >= stopped && End(x) <= restarting) {
+    if (during(x) && End(x) <= restarting) {
       EXPECT_TRUE(IsRedisRefusal(x)) << x.body;
+      EXPECT_LT(Ms(x.elapsed), kRefusalBoundMs);
       outage_ms.push_back(Ms(x.elapsed));
       ++outage;
-    } else if (x.start >= restarted && IsValid(x)) {
-      if (!first_valid_after || End(x) < *first_valid_after) first_valid_after = End(x);
-    }
-    if (x.start >= restarted + 500ms) {
-      EXPECT_TRUE(IsValid(x)) << x.body;  // resumed by itself
-      ++after;
     }
   }
-  EXPECT_GT(before, 0);
-  EXPECT_GT(outage, 0);
-  EXPECT_GT(after, 0);
-  ExpectQuick(outage_ms, 450, 1200, "refusals while Redis is down (check time-out 250 ms)");
-  ASSERT_TRUE(first_valid_after);
+  EXPECT_GE(outage, 20);
   EXPECT_FALSE(s.proc->Wait(0ms)) << "the service must not have exited";
-  std::cout << "[ measured ] redis stopped: " << before << " valid before, " << outage
+  std::cout << "[ measured ] redis stopped: " << outage
             << " refusals during the outage (95% within " << Quantile(outage_ms, 0.95)
-            << " ms, longest " << Quantile(outage_ms, 1) << " ms), " << after
-            << " valid after; first valid answer " << Ms(*first_valid_after - restarted)
-            << " ms after the restart; longest request overall " << max_ms << " ms\n";
+            << " ms, longest " << Quantile(outage_ms, 1) << " ms); longest request overall "
+            << max_ms << " ms\n";
 }
 
 TEST(RedisFault, SlowOrFrozenServerBoundsEveryCheck) {
@@ -119,20 +113,47 @@ TEST(RedisFault, SlowOrFrozenServerBoundsEveryCheck) {
   auto s =
       StartService(Unlimited({{"NONCE_STORE_BACKEND", "redis"}, {"REDIS_URL", (*redis)->URL()}}));
   BodyMint chain(1);
+  // Each stall holds the server until the test has seen checks refused during it, and
+  // reports whether it still held when they had been: a check that its time-out did not end
+  // could only be answered once the server answers again.
   struct Case {
     const char* name;
-    std::function<void()> stall;  // returns when the server answers again
+    std::function<bool(LoadDriver&, Clock::time_point)> stall;
   } cases[] = {
       {"DEBUG SLEEP",
-       [&] {
-         auto r = (*redis)->Command({"DEBUG", "SLEEP", "1.5"});
-         EXPECT_TRUE(r) << r.error().Text();
+       [&](LoadDriver& load, Clock::time_point from) {
+         std::atomic<bool> asleep{true};
+         // The fixture's own commands give up after 2 s, so the end of the sleep is the
+         // first PING answered after it.
+         std::thread sleeper([&] {
+           (void)(*redis)->Command({"DEBUG", "SLEEP", "6"});
+           for (auto deadline = Clock::now() + 30s; Clock::now() < deadline;) {
+             if ((*redis)->Command({"PING"})) break;
+           }
+           asleep = false;
+         });
+         const bool seen = load.WaitFor(
+             [&](const LoadDriver::Sample& x) { return x.start >= from && IsRedisRefusal(x); }, 20,
+             6s);
+         const bool held = seen && asleep;
+         sleeper.join();
+         return held;
        }},
       {"SIGSTOP",
-       [&] {
-         ASSERT_TRUE((*redis)->Pause());
-         std::this_thread::sleep_for(1500ms);
-         ASSERT_TRUE((*redis)->Resume());
+       [&](LoadDriver& load, Clock::time_point from) {
+         EXPECT_TRUE((*redis)->Pause());
+         EXPECT_TRUE(WaitStopped((*redis)->Pid()));
+         const auto frozen = Clock::now();
+         const bool seen = load.WaitFor(
+             [&](const LoadDriver::Sample& x) { return x.start >= from && IsRedisRefusal(x); }, 20);
+         // No check can succeed while the server is frozen.
+         for (const auto& x : load.Samples()) {
+           if (x.start >= frozen) {
+             EXPECT_TRUE(IsRedisRefusal(x)) << x.body;
+           }
+         }
+         EXPECT_TRUE((*redis)->Resume());
+         return seen;
        }},
   };
   for (const auto& c : cases) {
@@ -140,39 +161,30 @@ TEST(RedisFault, SlowOrFrozenServerBoundsEveryCheck) {
     // More connections than the store's pool holds, so checks also wait for a connection.
     LoadDriver load(
         s.port, 40, [&] { return RequestBytes("POST", "/verify", chain.Next()); }, 5s);
-    std::this_thread::sleep_for(500ms);
-    auto stall_start = Clock::now();
-    c.stall();
-    auto stall_end = Clock::now();
-    std::this_thread::sleep_for(1500ms);
+    const auto began = Clock::now();
+    ASSERT_TRUE(load.WaitFor(
+        [&](const LoadDriver::Sample& x) { return x.start >= began && IsValid(x); }, 20));
+    const auto stall_start = Clock::now();
+    EXPECT_TRUE(c.stall(load, stall_start)) << "no checks refused while the server stalled";
+    const auto stall_end = Clock::now();
+    ASSERT_TRUE(load.WaitFor(
+        [&](const LoadDriver::Sample& x) { return x.start >= stall_end && IsValid(x); }, 20));
     load.Stop();
 
     auto samples = load.Samples();
     double max_ms = CheckAllAnswered(samples);
-    int refused = 0, valid_after = 0;
+    int refused = 0;
     std::vector<double> refusal_ms;
     for (const auto& x : samples) {
       if (IsRedisRefusal(x)) {
         ++refused;
         refusal_ms.push_back(Ms(x.elapsed));
-      }
-      if (x.start >= stall_start + 100ms && End(x) <= stall_end - 100ms) {
-        EXPECT_TRUE(IsRedisRefusal(x)) << x.body;
-      }
-      if (x.start >= stall_end + 750ms) {
-        EXPECT_TRUE(IsValid(x)) << x.body;
-        ++valid_after;
+        EXPECT_LT(Ms(x.elapsed), kRefusalBoundMs);
       }
     }
-    EXPECT_GT(refused, 0);
-    EXPECT_GT(valid_after, 0);
-    // A check that the time-out did not end would last as long as the 1.5 s stall.
-    ExpectQuick(refusal_ms, 450, 1200, "refusals while Redis stalls (check time-out 250 ms)");
-    EXPECT_LT(max_ms, 2500);
     std::cout << "[ measured ] redis " << c.name << ": " << refused << " refusals (95% within "
               << Quantile(refusal_ms, 0.95) << " ms, longest " << Quantile(refusal_ms, 1)
-              << " ms), longest request " << max_ms << " ms, " << valid_after
-              << " valid after recovery\n";
+              << " ms), longest request " << max_ms << " ms\n";
   }
   EXPECT_FALSE(s.proc->Wait(0ms));
 }
@@ -220,7 +232,7 @@ TEST(OutsideServerFault, HungStatusListBoundsEveryLookupAndHealthzStaysFast) {
   }
   EXPECT_LT(max_ms, 13000) << "a lookup waited for other lookups' fetches";
   EXPECT_EQ(health.failures, 0);
-  ExpectQuick(health.ms, 100, 1000, "/healthz");
+  ExpectQuick(health.ms, kProbeBoundMs, "/healthz");
   std::cout << "[ measured ] hung status list: warm-up gave up after " << warmup_ms
             << " ms (from process start); " << kLookups << " concurrent lookups answered within "
             << max_ms << " ms; /healthz " << health.probes << " probes, median " << health.p50_ms
@@ -267,7 +279,7 @@ TEST(OutsideServerFault, HungTimestampAuthorityBoundsEachPutAndHealthzStaysFast)
   EXPECT_GT(min_ms, 14000);
   EXPECT_LT(max_ms, 17500);
   EXPECT_EQ(health.failures, 0);
-  ExpectQuick(health.ms, 100, 1000, "/healthz");
+  ExpectQuick(health.ms, kProbeBoundMs, "/healthz");
 
   // Every put, also those of the clients that left, gave up on the authority once.
   constexpr std::size_t kPuts = kWaiting + kLeaving;

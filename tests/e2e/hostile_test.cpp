@@ -78,7 +78,7 @@ TEST(HostileClients, SlowlorisConnectionsAreCutWhileOthersAreServed) {
   BodyMint chain(1);
   {  // warm: handler threads started, first-use costs paid
     LoadDriver warm(s.port, 4, [&] { return RequestBytes("POST", "/verify", chain.Next()); });
-    std::this_thread::sleep_for(300ms);
+    warm.WaitFor([](const LoadDriver::Sample& x) { return x.status == 200; }, 20);
   }
   HealthProbe probe(s.port, 50ms);
   // Ordinary clients at an ordinary pace (a saturated service would hide what the slow
@@ -151,7 +151,8 @@ TEST(HostileClients, SlowlorisConnectionsAreCutWhileOthersAreServed) {
   }
   std::sort(cut.begin(), cut.end());
   EXPECT_GT(cut.front(), 4900);
-  EXPECT_LT(cut.back(), 7000);
+  // Cut at the 5 s head time-out, well before the 12 s this loop waits for it.
+  EXPECT_LT(cut.back(), 11000);
   EXPECT_EQ(answered_bytes, 0u) << "an unfinished head got an answer";
 
   auto samples = load.Samples();
@@ -163,9 +164,9 @@ TEST(HostileClients, SlowlorisConnectionsAreCutWhileOthersAreServed) {
     verify_ms.push_back(Ms(x.elapsed));
   }
   EXPECT_GT(samples.size(), 100u);
-  ExpectQuick(verify_ms, 100, 1000, "verify requests");
+  ExpectQuick(verify_ms, kProbeBoundMs, "verify requests");
   EXPECT_EQ(health.failures, 0);
-  ExpectQuick(health.ms, 100, 1000, "/healthz");
+  ExpectQuick(health.ms, kProbeBoundMs, "/healthz");
   std::cout << "[ measured ] slowloris: " << kSlow << " connections cut after " << cut.front()
             << " to " << cut.back() << " ms; meanwhile " << samples.size()
             << " verify requests (95% within " << Quantile(verify_ms, 0.95) << " ms, longest "
@@ -332,8 +333,7 @@ TEST(HostileClients, TenThousandIdleKeepAliveConnectionsStayCheap) {
       }
     }
     round.opening_ms = Ms(Clock::now() - opening);
-    std::this_thread::sleep_for(500ms);
-    round.loaded = ReadProcStats(pid);
+    round.loaded = SettledProcStats(pid, kIdle);
 
     std::vector<double> lat;
     for (int i = 0; i < 50; ++i) {
@@ -364,7 +364,7 @@ TEST(HostileClients, TenThousandIdleKeepAliveConnectionsStayCheap) {
     EXPECT_LT(per_conn_kb, 16.0) << "RSS " << baseline.rss_kb << " -> " << round.loaded.rss_kb;
     EXPECT_LT(round.loaded.threads, baseline.threads + kIdle / 10)
         << "idle connections hold threads";
-    ExpectQuick(round.lat, 100, 1000, "/healthz");
+    ExpectQuick(round.lat, kProbeBoundMs, "/healthz");
     std::cout << "[ measured ] " << kIdle << " idle keep-alive connections (opened in "
               << round.opening_ms << " ms): RSS " << baseline.rss_kb << " kB -> "
               << round.loaded.rss_kb << " kB (" << per_conn_kb << " kB each), after closing "

@@ -126,7 +126,15 @@ TEST(AdminRevoke, RevocationsSurviveRestartAndCrash) {
         }
       });
     }
-    std::this_thread::sleep_for(700ms);
+    // Killed in the middle of the revocations, once some have been answered.
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < deadline;) {
+      {
+        std::lock_guard lock(mu);
+        if (answered.size() > 5) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
     ::kill(s.proc->pid(), SIGKILL);
     for (auto& t : clients) t.join();
     s.proc->Wait(10s);

@@ -124,8 +124,17 @@ TEST(Sentinel, FailoverUnderLoadLosesNoAcceptedInvocation) {
 
   // Both replicas frozen: nothing can be acknowledged.
   ASSERT_TRUE(c.Server(1).Pause() && c.Server(2).Pause());
+  ASSERT_TRUE(WaitStopped(c.Server(1).Pid()) && WaitStopped(c.Server(2).Pid()));
   const auto frozen = Clock::now();
-  std::this_thread::sleep_for(1500ms);
+  // Held until writes begun while they were frozen have been refused.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto answers = load.Answers();
+        return std::count_if(answers.begin(), answers.end(), [&](const Answer& a) {
+                 return a.start >= frozen && StoreRefused(a);
+               }) >= 5;
+      },
+      30s));
   const auto thawed = Clock::now();  // taken first: the first replica acknowledges at once
   ASSERT_TRUE(c.Server(1).Resume() && c.Server(2).Resume());
   // Let the replicas catch up and the sentinels see them healthy again before the kill.
@@ -151,8 +160,8 @@ TEST(Sentinel, FailoverUnderLoadLosesNoAcceptedInvocation) {
     EXPECT_TRUE(Accepted(a) || StoreRefused(a)) << a.status << " " << a.body;
     accepted += Accepted(a) ? 1 : 0;
     refused += StoreRefused(a) ? 1 : 0;
-    // Begun once the replicas were surely stopped, answered before they went on.
-    if (a.start >= frozen + 50ms && a.end <= thawed) {
+    // Begun once the replicas were stopped, answered before they went on.
+    if (a.start >= frozen && a.end <= thawed) {
       ++in_frozen;
       EXPECT_FALSE(Accepted(a)) << "accepted while no replica could acknowledge";
       refused_frozen += StoreRefused(a) ? 1 : 0;
@@ -203,7 +212,7 @@ TEST(Sentinel, FailoverUnderLoadLosesNoAcceptedInvocation) {
                                  ? 0
                                  : Ms(last_refusal_after_kill - killed);
   std::cout << "[ measured ] " << answers.size() << " answers: " << accepted << " x 200, "
-            << refused << " x 503; replicas frozen 1.5 s: " << refused_frozen << " of " << in_frozen
+            << refused << " x 503; replicas frozen: " << refused_frozen << " of " << in_frozen
             << " refused; primary killed: last 503 " << refusing_ms << " ms after the kill, "
             << "first 200 again " << Ms(first_accept_after_kill - killed) << " ms after it; "
             << replays.load() << " of " << again.size() << " accepted invocations refused as "

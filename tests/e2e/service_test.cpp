@@ -35,6 +35,21 @@ Chain ValidChain(int receipts = 2) {
   return c;
 }
 
+// A request as Http() makes it, from the loopback address `from`, so that the rate limiter
+// sees it as another client.
+std::optional<Response> HttpFrom(const std::string& from, int port, const std::string& method,
+                                 const std::string& target, const std::string& body = "") {
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (!body.empty() || method == "POST")
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  const int fd = ConnectLoopbackFrom(port, from);
+  if (fd < 0) return std::nullopt;
+  auto r = SendAll(fd, req) ? ReadResponseOn(fd, 10s) : std::nullopt;
+  ::close(fd);
+  return r;
+}
+
 std::string ExpectedValid(const Chain& c) {
   return "{\"valid\":true,\"context\":{\"root_principal\":\"" + c.keys[0].DID() +
          "\",\"leaf_policy\":{},\"chain_depth\":" + std::to_string(c.bundle.Receipts.size()) +
@@ -199,14 +214,19 @@ TEST(Lifecycle, SigtermAnswersTheRequestInProgressThenExitsZero) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<std::uint16_t>(s.port));
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // The interim answer to the expectation shows that the service has read the head and
+  // waits for the body.
   std::string head =
-      "POST /verify HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(c.body.size()) +
-      "\r\n\r\n";
-  std::string first = head + c.body.substr(0, 10);
-  ASSERT_EQ(::send(fd, first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
-  std::this_thread::sleep_for(300ms);
+      "POST /verify HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+      std::to_string(c.body.size()) + "\r\n\r\n";
+  ASSERT_TRUE(SendAll(fd, head));
+  auto interim = ReadResponseOn(fd, 10s);
+  ASSERT_TRUE(interim);
+  ASSERT_EQ(interim->status, 100);
+  ASSERT_TRUE(SendAll(fd, c.body.substr(0, 10)));
   s.proc->Signal(SIGTERM);
-  ASSERT_TRUE(s.proc->WaitForOutput("shutdown signal received, draining in-flight requests", 5s));
+  ASSERT_TRUE(s.proc->WaitForOutput("shutdown signal received, draining in-flight requests", 10s));
+  // The rest of the body comes a while into the drain.
   std::this_thread::sleep_for(300ms);
   std::string rest = c.body.substr(10);
   ASSERT_EQ(::send(fd, rest.data(), rest.size(), 0), static_cast<ssize_t>(rest.size()));
@@ -360,8 +380,13 @@ TEST(ProtectedRoutes, Answers) {
 
 TEST(Metrics, FamiliesAppearWithTheirFirstSample) {
   int mport = FreePort();
+  // One request per address in a thousand seconds: each request below comes from its own
+  // loopback address, and a second one from the first address is refused however slowly
+  // the machine runs.
   auto s = StartService(
-      {{"METRICS_ADDR", "127.0.0.1:" + std::to_string(mport)}, {"RATE_LIMIT_PER_IP", "7"}});
+      {{"METRICS_ADDR", "127.0.0.1:" + std::to_string(mport)}, {"RATE_LIMIT_PER_IP", "0.001"}});
+  // The metrics listener comes up beside the main one: wait until it has said so.
+  ASSERT_TRUE(s.proc->WaitForOutput("msg=\"metrics server listening\"", 10s));
   auto before = Http(mport, "GET", "/metrics");
   ASSERT_TRUE(before);
   EXPECT_EQ(before->status, 200);
@@ -376,17 +401,16 @@ TEST(Metrics, FamiliesAppearWithTheirFirstSample) {
       << before->body;
   EXPECT_NE(before->body.find("\nvek_resolver_circuit_breakers{state=\"open\"} 0\n"),
             std::string::npos);
-  EXPECT_EQ(Http(s.port, "GET", "/metrics")->status, 404);
+  EXPECT_EQ(HttpFrom("127.0.0.2", s.port, "GET", "/metrics")->status, 404);
   EXPECT_EQ(Http(mport, "GET", "/other")->status, 404);
 
   Chain c = ValidChain(1);
-  Http(s.port, "POST", "/verify", c.body);
-  Http(s.port, "POST", "/verify", c.body);
-  Http(s.port, "POST", "/verify", "{");
-  Http(s.port, "GET", "/verify");
-  Http(s.port, "GET", "/nothing");
-  Http(s.port, "GET", "/nothing");
-  EXPECT_EQ(Http(s.port, "GET", "/nothing")->status, 429);  // the eighth from this address
+  HttpFrom("127.0.0.3", s.port, "POST", "/verify", c.body);
+  HttpFrom("127.0.0.4", s.port, "POST", "/verify", c.body);
+  HttpFrom("127.0.0.5", s.port, "POST", "/verify", "{");
+  HttpFrom("127.0.0.6", s.port, "GET", "/verify");
+  HttpFrom("127.0.0.7", s.port, "GET", "/nothing");
+  EXPECT_EQ(HttpFrom("127.0.0.7", s.port, "GET", "/nothing")->status, 429);
   auto after = Http(mport, "GET", "/metrics");
   const std::string& m = after->body;
   // The original families keep their help and type lines, byte for byte.
@@ -420,8 +444,9 @@ TEST(Metrics, FamiliesAppearWithTheirFirstSample) {
 }
 
 TEST(RateLimit, RefusalCarriesRetryAfter) {
-  auto s = StartService({{"RATE_LIMIT_PER_IP", "2"}});
-  EXPECT_EQ(Http(s.port, "GET", "/nothing")->status, 404);
+  // A bucket of one that refills in a thousand seconds: the second request is refused
+  // however long the first one took.
+  auto s = StartService({{"RATE_LIMIT_PER_IP", "0.001"}});
   EXPECT_EQ(Http(s.port, "GET", "/nothing")->status, 404);
   auto r = Http(s.port, "GET", "/nothing");
   EXPECT_EQ(r->status, 429);

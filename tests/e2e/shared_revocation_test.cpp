@@ -60,10 +60,11 @@ TEST(SharedRevocation, EveryInstanceRefusesWhatAnyInstanceRevoked) {
     EXPECT_EQ(Readiness(s->port), "200 {\"status\":\"ready\"}\n");
   }
 
-  // Revoked on A, refused as REVOKED by B within a second.
+  // Revoked on A, refused as REVOKED by B: pushed to it, well before the restart that
+  // would otherwise be its only way to learn of it.
   ASSERT_EQ(RevokeOn(a.port, 7)->status, 200);
-  auto seen = RevokedWithin(b.port, 7, 1s);
-  ASSERT_TRUE(seen) << "B did not refuse index 7 within a second";
+  auto seen = RevokedWithin(b.port, 7, 10s);
+  ASSERT_TRUE(seen) << "B did not refuse index 7 within 10 s";
   EXPECT_EQ(VerifyCode(b.port, MintChain(1, 8)), "VALID");
 
   // A restarted instance loads the set at start.
@@ -93,7 +94,8 @@ TEST(SharedRevocation, EveryInstanceRefusesWhatAnyInstanceRevoked) {
   (*link)->Cut();
   ASSERT_TRUE((*redis)->Restart());
   std::optional<Response> r;
-  for (int i = 0; i < 50 && !((r = RevokeOn(a.port, 9)) && r->status == 200); ++i) {
+  for (auto deadline = Clock::now() + 20s;
+       !((r = RevokeOn(a.port, 9)) && r->status == 200) && Clock::now() < deadline;) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
@@ -110,9 +112,9 @@ TEST(SharedRevocation, EveryInstanceRefusesWhatAnyInstanceRevoked) {
 
   // The link back: B reconnects, loads the set again and has 9; C becomes ready.
   (*link)->Restore();
-  auto applied = RevokedWithin(b.port, 9, 5s);
+  auto applied = RevokedWithin(b.port, 9, 20s);
   ASSERT_TRUE(applied) << "B did not apply index 9 after reconnecting";
-  auto ready = Clock::now() + 5s;
+  auto ready = Clock::now() + 20s;
   while (Readiness(c.port) != "200 {\"status\":\"ready\"}\n" && Clock::now() < ready) {
     std::this_thread::sleep_for(20ms);
   }

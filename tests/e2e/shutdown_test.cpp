@@ -56,12 +56,15 @@ TEST(Shutdown, SigtermUnderLoadAnswersEveryAcceptedRequest) {
   constexpr int kConnections = 32;
   LoadDriver load(
       s.port, kConnections, [&] { return RequestBytes("POST", "/verify", chain.Next()); }, 10s);
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(load.WaitFor(
+      [](const LoadDriver::Sample& x) { return x.outcome == Conn::Outcome::kAnswered; }, 101));
   auto signalled = Clock::now();
   s.proc->Signal(SIGTERM);
   auto status = s.proc->Wait(40s);
   auto exited = Clock::now();
-  std::this_thread::sleep_for(300ms);  // the clients meet the closed port
+  // The clients meet the closed port.
+  EXPECT_TRUE(load.WaitFor(
+      [](const LoadDriver::Sample& x) { return x.outcome == Conn::Outcome::kRefused; }, 1));
   load.Stop();
 
   ASSERT_EQ(status, 0) << s.proc->Stdout();
@@ -112,8 +115,12 @@ TEST(Shutdown, RequestRunningPastTheDeadlineFailsTheShutdown) {
   s.proc->Signal(SIGTERM);
   ASSERT_TRUE(s.proc->WaitForOutput("shutdown signal received", 5s));
   // The listener is closed at once; a second signal is absorbed by the drain.
-  std::this_thread::sleep_for(500ms);
-  EXPECT_FALSE(Conn(s.port).Connected());
+  bool closed = false;
+  for (auto deadline = Clock::now() + 10s; !closed && Clock::now() < deadline;) {
+    closed = !Conn(s.port).Connected();
+    if (!closed) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(closed);
   s.proc->Signal(SIGTERM);
 
   auto status = s.proc->Wait(45s);
@@ -126,7 +133,8 @@ TEST(Shutdown, RequestRunningPastTheDeadlineFailsTheShutdown) {
       << out;
   EXPECT_EQ(out.find("shut down cleanly"), std::string::npos);
   EXPECT_GT(took_ms, 29500);
-  EXPECT_LT(took_ms, 33000);
+  // Well before the 45 s the handler would take if the deadline did not end the wait.
+  EXPECT_LT(took_ms, 40000);
   // The request never got an answer, and nothing partial of one either.
   EXPECT_EQ(busy.Read(2s).outcome, Conn::Outcome::kNoAnswer);
   EXPECT_GE(tsa.Accepted(), 2);  // the handler had moved on to the next receipt

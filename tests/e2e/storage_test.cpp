@@ -89,7 +89,8 @@ TEST(Storage, FailingPutsBecomeWarningsAndTheChainStaysValid) {
   Process p("/bin/sh", {{"STORE_DIR", dir}, {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(port)}},
             {"-c", cmd});
   std::optional<Response> r;
-  for (int i = 0; i < 200 && !(r = Http(port, "GET", "/healthz")); ++i) {
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       !(r = Http(port, "GET", "/healthz")) && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(r);
@@ -115,7 +116,10 @@ TEST(Storage, FailingPutsBecomeWarningsAndTheChainStaysValid) {
     }
     return lines;
   };
-  for (int i = 0; i < 250 && count() < 3; ++i) std::this_thread::sleep_for(20ms);
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       count() < 3 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(count(), 3u) << p.Stdout();
 }
 
@@ -127,7 +131,8 @@ TEST(Replay, RedisBackendSharesTheRecord) {
                                          {"NONCE_STORE_TTL_SECS", "120"}};
   auto a = StartService(env);
   auto b = StartService(env);
-  EXPECT_TRUE(a.proc->WaitForOutput("msg=\"nonce replay protection enabled\" backend=redis ttl_secs=120", 5s));
+  EXPECT_TRUE(a.proc->WaitForOutput(
+      "msg=\"nonce replay protection enabled\" backend=redis ttl_secs=120", 5s));
   Chain c = MintChain(2);
   EXPECT_EQ(Http(a.port, "POST", "/verify", c.Body())->status, 200);
   EXPECT_EQ(Http(b.port, "POST", "/verify", c.Body())->status, 409);  // the other instance

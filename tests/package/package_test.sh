@@ -208,7 +208,7 @@ port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0));
 env -i LISTEN_ADDR="127.0.0.1:$port" "$work/root/usr/bin/vek-verify" >"$work/service.log" 2>&1 &
 svc_pid=$!
 answer=""
-for _ in $(seq 1 100); do
+for _ in $(seq 1 300); do  # up to 30 s
   if answer=$(curl -fsS "http://127.0.0.1:$port/healthz" 2>/dev/null); then break; fi
   kill -0 "$svc_pid" 2>/dev/null || { cat "$work/service.log" >&2; fail "vek-verify exited"; }
   sleep 0.1
