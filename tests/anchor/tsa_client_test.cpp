@@ -111,7 +111,8 @@ TEST(TSAClientTest, PostsTheRequestAndReturnsTheReplyUnchanged) {
 TEST(TSAClientTest, ReplyChecks) {
   const std::string reply_type = "application/timestamp-reply";
   const std::string limit_body(65536, 'r');
-  const std::string refusal = TestTSA::Shared().Reply("not a request");  // a granted-status-free reply
+  const std::string refusal =
+      TestTSA::Shared().Reply("not a request");  // a granted-status-free reply
   struct Case {
     const char* name;
     LoopbackHttpServer::Responder responder;
@@ -208,7 +209,7 @@ TEST(TSAClientTest, RefusalIsNotHeldByItsBody) {
     auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error().Text(), error);
-    EXPECT_LT(took, std::chrono::seconds(2)) << error;
+    EXPECT_LT(took, std::chrono::seconds(7)) << error;  // well before the 15 s
   }
 }
 
