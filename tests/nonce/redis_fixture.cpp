@@ -408,7 +408,9 @@ Result<std::unique_ptr<SentinelCluster>> SentinelCluster::Start(Options options)
     server_args.insert(server_args.end(),
                        {"--requirepass", options.password, "--masterauth", options.password});
   }
-  auto primary = RedisServer::Start({.extra_args = server_args});
+  std::vector<std::string> primary_args = server_args;
+  primary_args.insert(primary_args.end(), options.primary_args.begin(), options.primary_args.end());
+  auto primary = RedisServer::Start({.extra_args = primary_args});
   if (!primary) return Fail(primary.error());
   const int primary_port = (*primary)->Port();
   c->servers_.push_back(std::move(*primary));
@@ -618,6 +620,7 @@ void TcpRelay::run() {
     if (fds[0].revents != 0) {
       int in = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (in >= 0) {
+        ++accepted_;
         int out = cut ? -1 : socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;

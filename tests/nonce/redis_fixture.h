@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -123,8 +124,9 @@ class SentinelCluster {
     int quorum = 2;
     int down_after_ms = 500;
     int failover_timeout_ms = 2000;
-    std::string password{};           // when set, every server requires it
-    std::string sentinel_password{};  // when set, every sentinel requires it
+    std::string password{};                   // when set, every server requires it
+    std::string sentinel_password{};          // when set, every sentinel requires it
+    std::vector<std::string> primary_args{};  // given to the first primary alone
   };
   // Starts them all and waits until every sentinel sees every replica and the other
   // sentinels (at most 30 s).
@@ -175,6 +177,9 @@ class TcpRelay {
   void Cut();
   void BlackHole();
   void Restore();
+  // Connections the relay has accepted so far, those it closed at once included: a client
+  // that dials again after losing its link shows up here.
+  std::uint64_t Accepted() const { return accepted_.load(); }
 
  private:
   TcpRelay() = default;
@@ -189,6 +194,7 @@ class TcpRelay {
   std::condition_variable cv_;
   std::uint64_t asked_ = 0, done_ = 0;
   int pending_ = 0;  // 1 cut, 2 restore, 3 quit, 4 black hole
+  std::atomic<std::uint64_t> accepted_{0};
   std::thread thread_;
 };
 
