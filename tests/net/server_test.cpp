@@ -159,8 +159,8 @@ TEST_P(ServerTest, SlowHeaderIsCutAfterReadHeaderTimeout) {
   ServerOptions o;
   o.read_header_timeout = 300ms;
   start(o);
+  const auto t0 = Clock::now();  // before the connection, and so before the server's clock
   RawConn c(port());
-  auto t0 = Clock::now();
   ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: t\r\n"));
   // A byte every 100 ms for at least 20 s: a time-out that each byte renewed would never
   // cut it.
@@ -173,7 +173,7 @@ TEST_P(ServerTest, SlowHeaderIsCutAfterReadHeaderTimeout) {
     }
   }
   EXPECT_TRUE(closed);
-  EXPECT_GE(Clock::now() - t0, 250ms);
+  EXPECT_GE(Clock::now() - t0, 300ms);
 }
 
 TEST_P(ServerTest, IdleKeepAliveConnectionIsClosed) {
@@ -181,11 +181,11 @@ TEST_P(ServerTest, IdleKeepAliveConnectionIsClosed) {
   o.idle_timeout = 300ms;
   start(o);
   RawConn c(port());
+  const auto t0 = Clock::now();  // before the answer, and so before the server's clock
   ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(c.ReadResponse());
-  auto t0 = Clock::now();
   EXPECT_TRUE(c.WaitClosed());
-  EXPECT_GE(Clock::now() - t0, 250ms);
+  EXPECT_GE(Clock::now() - t0, 300ms);
 }
 
 TEST_P(ServerTest, ReadTimeoutCoversTheBody) {

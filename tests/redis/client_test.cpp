@@ -235,6 +235,7 @@ TEST(Sentinel, FollowsAFailoverThatLeavesTheOldPrimaryRunning) {
   // Soon after the sentinel names the new primary, writes land there, and from then on
   // every one.
   bool moved = false;
+  until = Clock::now() + 30s;
   for (int i = 0; !moved && Clock::now() < until; ++i) {
     std::string key = text::Cat("moving", i);
     auto st = set(client, key);
