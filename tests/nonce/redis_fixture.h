@@ -29,6 +29,10 @@ class RedisServer {
  public:
   struct Options {
     std::vector<std::string> extra_args;  // e.g. {"--requirepass", "secret"}
+    // Whether it takes REPLICAOF (and SLAVEOF) as commands. A server outside a sentinel
+    // cluster does not: a sentinel of another test, still watching a port this server now
+    // has, would otherwise make it a replica and replace its data.
+    bool replication_commands = false;
   };
 
   // Starts a server and waits until it answers (at most 10 s).
@@ -124,9 +128,10 @@ class SentinelCluster {
     int quorum = 2;
     int down_after_ms = 500;
     int failover_timeout_ms = 2000;
-    std::string password{};                   // when set, every server requires it
-    std::string sentinel_password{};          // when set, every sentinel requires it
-    std::vector<std::string> primary_args{};  // given to the first primary alone
+    std::string password{};           // when set, every server requires it
+    std::string sentinel_password{};  // when set, every sentinel requires it
+    // The first primary takes no REPLICAOF: the sentinels cannot demote it after a failover.
+    bool primary_refuses_demotion = false;
   };
   // Starts them all and waits until every sentinel sees every replica and the other
   // sentinels (at most 30 s).

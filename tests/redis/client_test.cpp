@@ -208,21 +208,25 @@ TEST(Sentinel, FollowsAFailoverThatLeavesTheOldPrimaryRunning) {
   // The old primary never lets the sentinel demote it, and so takes writes throughout:
   // only asking the sentinels again moves the client to the new one.
   auto cluster = SentinelCluster::Start(
-      {.replicas = 1,
-       .sentinels = 1,
-       .quorum = 1,
-       .primary_args = {"--rename-command", "SLAVEOF", "vek-test-slaveof", "--rename-command",
-                        "REPLICAOF", "vek-test-replicaof"}});
+      {.replicas = 1, .sentinels = 1, .quorum = 1, .primary_refuses_demotion = true});
   ASSERT_TRUE(cluster) << cluster.error().Text();
   auto& c = **cluster;
   const int old_port = c.Server(0).Port();
   Client client(viaSentinels({local(c.Sentinel(0).Port())}, c.Master()));
   ASSERT_TRUE(set(client, "before"));
 
-  ASSERT_EQ(
-      testing::CommandAt(c.Sentinel(0).Port(), {"SENTINEL", "FAILOVER", c.Master()}).value_or("?"),
-      "OK");
+  // The sentinel takes the failover once it counts the replica fit to take over, which may
+  // be a moment after the cluster has settled.
   auto until = Clock::now() + 30s;
+  Result<std::string> failover = Fail("not asked");
+  while (!(failover =
+               testing::CommandAt(c.Sentinel(0).Port(), {"SENTINEL", "FAILOVER", c.Master()})) &&
+         Clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(failover) << failover.error().Text();
+  ASSERT_EQ(*failover, "OK");
+  until = Clock::now() + 30s;
   int now_port = old_port;
   while (Clock::now() < until && now_port == old_port) {
     std::this_thread::sleep_for(50ms);
