@@ -24,6 +24,7 @@ void IdleList::Add(IdleEntry& e) {
     oldest_ = &e;
   }
   newest_ = &e;
+  ++size_;
 }
 
 bool IdleList::Remove(IdleEntry& e) {
@@ -34,6 +35,7 @@ bool IdleList::Remove(IdleEntry& e) {
   (e.next != nullptr ? e.next->prev : newest_) = e.prev;
   e.prev = e.next = nullptr;
   e.listed = false;
+  --size_;
   return true;
 }
 
@@ -46,8 +48,14 @@ bool IdleList::ClaimOldest(std::shared_ptr<Connection>& conn) {
   e->prev = e->next = nullptr;
   e->listed = false;
   e->claimed = true;
+  --size_;
   conn = e->owner.lock();
   return true;
+}
+
+std::size_t IdleList::Size() const {
+  MutexLock lock(mu_);
+  return size_;
 }
 
 }  // namespace vek::net

@@ -74,9 +74,12 @@ class IdleList {
   // Takes the oldest entry off the list and marks it claimed: true, with its connection in
   // `conn` (null when that is on its way out already); false when the list is empty.
   bool ClaimOldest(std::shared_ptr<Connection>& conn);
+  // Entries on the list now.
+  std::size_t Size() const;
 
  private:
-  Mutex mu_;
+  mutable Mutex mu_;
+  std::size_t size_ GUARDED_BY(mu_) = 0;
   IdleEntry* oldest_ GUARDED_BY(mu_) = nullptr;
   IdleEntry* newest_ GUARDED_BY(mu_) = nullptr;
 };

@@ -94,6 +94,7 @@ Status Server::Listen(std::string_view addr) {
 std::string Server::Addr() const { return impl_->listener.Addr(); }
 
 std::size_t Server::Connections() const { return impl_->conn_count.load(); }
+std::size_t Server::IdleConnections() const { return impl_->admission.idle.Size(); }
 
 Status Server::Serve() {
   Impl& im = *impl_;

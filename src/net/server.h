@@ -107,6 +107,9 @@ class Server {
   // Connections open now, as the connection limit counts them (those being closed to make
   // room included, until they are).
   std::size_t Connections() const;
+  // Of those, the ones waiting for a request with nothing of one received: the ones the
+  // connection limit may close to make room.
+  std::size_t IdleConnections() const;
   // Serves until Shutdown or Close; returns ErrServerClosed then, another error on failure.
   Status Serve();
   Status ListenAndServe(std::string_view addr);

@@ -219,6 +219,7 @@ Resolver::Resolver(std::size_t cacheSize, std::chrono::nanoseconds ttl, std::vec
   if (test != nullptr) {
     hooks_.lookup = test->lookup;
     hooks_.connect_to = test->connect_to;
+    on_join_ = test->on_join;
     if (test->timeouts) timeouts = *test->timeouts;
   }
   hooks_.connect_timeout = timeouts.connect;
@@ -333,7 +334,10 @@ Result<PublicKey> Resolver::Resolve(const Context& ctx, std::string_view did) {
       leader = true;
     }
   }
-  if (!leader) return waitInflight(ctx, entry);
+  if (!leader) {
+    if (on_join_) on_join_();
+    return waitInflight(ctx, entry);
+  }
 
   // Waiters must never be left hanging, even if the resolution throws.
   struct finisher {

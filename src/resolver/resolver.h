@@ -117,6 +117,7 @@ class Resolver {
   std::chrono::nanoseconds cbCooldown_ = std::chrono::seconds(60);
 
   std::function<Clock::time_point()> now_;
+  std::function<void()> on_join_;  // a test's, or none
   NetHooks hooks_;
   std::string admitted_text_;  // the private ranges as configured, for the refusal's log hint
   // Last: gone first, before anything reportBreakers reads.

@@ -29,6 +29,9 @@ struct TestOptions {
   std::string
       ca_file;  // PEM CA certificates trusted instead of the system store (or the setting's)
   std::optional<FetchTimeouts> timeouts;
+  // Called when a resolution joins one of the same identifier already in flight, just
+  // before it waits for that one's outcome.
+  std::function<void()> on_join{};
 };
 
 Result<std::shared_ptr<Resolver>> NewResolver(std::int64_t cacheSize, std::chrono::nanoseconds ttl,

@@ -79,6 +79,7 @@ bool StatusCache::snapshotPublished() const {
 
 Status StatusCache::ensureInitialSnapshot() {
   const std::uint64_t seen = init_attempts_.load();
+  if (options_.on_queued) options_.on_queued();
   MutexLock init(init_mu_);
   if (snapshotPublished()) return Ok();
   // A fetch that failed while this caller waited for its turn answers for it too: with a
@@ -163,6 +164,7 @@ Result<bool> StatusCache::IsRevoked(const Context& ctx, std::uint64_t status_lis
   };
   if (stale()) {
     const std::uint64_t seen = refresh_attempts_.load();
+    if (options_.on_queued) options_.on_queued();
     MutexLock refreshing(refresh_mu_);
     // Another lookup may have refreshed the list while this one waited; if that refresh
     // failed, its outcome stands for this lookup too rather than a fetch of its own.

@@ -35,6 +35,9 @@ class StatusCache final : public StatusChecker {
     NowFunc now;  // default: the steady clock
     std::chrono::milliseconds fetch_deadline{15000};
     std::chrono::milliseconds client_timeout{10000};
+    // Called when a lookup that needs a fetch has noted the fetches ended so far, just
+    // before it waits for its turn: from then on it shares the outcome of a fetch under way.
+    std::function<void()> on_queued{};
   };
 
   // A cache for the list at `base_url` whose snapshots live for `ttl` (zero or less:

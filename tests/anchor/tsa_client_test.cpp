@@ -193,7 +193,7 @@ TEST(TSAClientTest, RefusalIsNotHeldByItsBody) {
     auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error().Text(), error);
-    EXPECT_LT(took, std::chrono::seconds(2)) << error;
+    EXPECT_LT(took, std::chrono::seconds(7)) << error;  // well before the 15 s
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace vek {
@@ -66,9 +67,11 @@ TEST(Context, OnCancelRunsOnceAndUnsubscribes) {
 TEST(Context, ResetWaitsForARunningCallback) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::atomic<bool> started{false}, finished{false}, later_ran{false};
-  auto slow = ctx.OnCancel([&] {
+  std::promise<void> go;
+  std::shared_future<void> go_on = go.get_future().share();
+  auto slow = ctx.OnCancel([&, go_on] {
     started = true;
-    std::this_thread::sleep_for(300ms);
+    go_on.wait();
     finished = true;
   });
   auto later = ctx.OnCancel([&] { later_ran = true; });
@@ -77,9 +80,16 @@ TEST(Context, ResetWaitsForARunningCallback) {
 
   std::thread canceller([cancel = cancel] { cancel(); });
   while (!started) std::this_thread::yield();
-  later.Reset();  // not run yet: dropped
-  slow.Reset();   // running on the canceller's thread: waited for
+  later.Reset();  // not run yet, as `slow` holds the canceller: dropped
+  // `slow` goes on a moment after its reset has begun, so that a reset that did not wait
+  // would be seen returning before it finished; the outcome holds whenever it goes on.
+  std::thread releaser([&go] {
+    std::this_thread::sleep_for(100ms);
+    go.set_value();
+  });
+  slow.Reset();  // running on the canceller's thread: waited for
   EXPECT_TRUE(finished);
+  releaser.join();
   canceller.join();
   EXPECT_FALSE(later_ran);
 }

@@ -28,8 +28,12 @@ using Clock = std::chrono::steady_clock;
 
 using testsupport::QueryInt;
 
-// /bytes?n=N: N bytes; /r/N: redirect to /r/N-1 until /r/0; /sleep?ms=N; /echo: the
-// request line, headers and body; /move?to=URL&code=C: a redirect; /move-bare: 301 alone.
+// Requests to /sleep that have reached the handler.
+std::atomic<int> sleepers{0};
+
+// /bytes?n=N: N bytes; /r/N: redirect to /r/N-1 until /r/0; /sleep?ms=N (or until the
+// client goes away); /echo: the request line, headers and body; /move?to=URL&code=C: a
+// redirect; /move-bare: 301 alone.
 void handler(ResponseWriter& w, Request& r) {
   if (r.path == "/bytes") {
     (void)w.Write(std::string(static_cast<std::size_t>(QueryInt(r, "n", 0)), 'b'));
@@ -42,6 +46,7 @@ void handler(ResponseWriter& w, Request& r) {
     w.Header().Set("Location", text::Cat("/r/", n - 1));
     w.WriteHeader(static_cast<int>(QueryInt(r, "code", 302)));
   } else if (r.path == "/sleep") {
+    ++sleepers;
     r.ctx.WaitUntil(Clock::now() + std::chrono::milliseconds(QueryInt(r, "ms", 0)));
     (void)w.Write("slept");
   } else if (r.path == "/move") {
@@ -155,52 +160,60 @@ TEST_F(ClientTest, RefusedRedirects) {
   EXPECT_EQ(bare->status, 301);
 }
 
+// Each time-out ends a request the server would answer only after a minute: each must end
+// it well before that.
 TEST_F(ClientTest, TimeoutsAndCancellation) {
+  const std::string slow = srv_->URL("/sleep?ms=60000");
   {
     ClientOptions o;
     o.response_header_timeout = 200ms;
     HttpClient c(o);
     auto t0 = Clock::now();
-    auto r = get(c, srv_->URL("/sleep?ms=3000"));
+    auto r = get(c, slow);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Text(), text::Cat("Get ", text::Quote(srv_->URL("/sleep?ms=3000")),
-                                          ": timeout awaiting response headers"));
-    EXPECT_LT(Clock::now() - t0, 1500ms);
+    EXPECT_EQ(r.error().Text(),
+              text::Cat("Get ", text::Quote(slow), ": timeout awaiting response headers"));
+    EXPECT_GE(Clock::now() - t0, 150ms);
+    EXPECT_LT(Clock::now() - t0, 20s);
   }
   {
     ClientOptions o;
     o.total_timeout = 300ms;
     HttpClient c(o);
     auto t0 = Clock::now();
-    auto r = get(c, srv_->URL("/sleep?ms=3000"));
+    auto r = get(c, slow);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().Text().find("timeout exceeded while awaiting headers"), std::string::npos);
     EXPECT_GE(Clock::now() - t0, 250ms);
-    EXPECT_LT(Clock::now() - t0, 1500ms);
+    EXPECT_LT(Clock::now() - t0, 20s);
   }
   {
     HttpClient c({});
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    std::thread canceller([cancel = cancel] {
-      std::this_thread::sleep_for(100ms);
+    const int before = sleepers.load();
+    std::thread canceller([&, cancel = cancel] {  // once the request is under way
+      for (int i = 0; i < 3000 && sleepers.load() == before; ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
       cancel();
     });
     auto t0 = Clock::now();
-    auto r = get(c, srv_->URL("/sleep?ms=3000"), 100, ctx);
+    auto r = get(c, slow, 100, ctx);
     auto took = Clock::now() - t0;
     canceller.join();
     ASSERT_FALSE(r);
+    EXPECT_GT(sleepers.load(), before);
     EXPECT_TRUE(r.error().Text().ends_with(": context canceled")) << r.error().Text();
-    EXPECT_LT(took, 400ms);
+    EXPECT_LT(took, 40s);
   }
   {
     HttpClient c({});
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 150ms);
     auto t0 = Clock::now();
-    auto r = get(c, srv_->URL("/sleep?ms=3000"), 100, ctx);
+    auto r = get(c, slow, 100, ctx);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Text().ends_with(": context deadline exceeded")) << r.error().Text();
-    EXPECT_LT(Clock::now() - t0, 500ms);
+    EXPECT_LT(Clock::now() - t0, 20s);
   }
 }
 
@@ -379,7 +392,7 @@ TEST(ClientIdleTest, IdleConnectionIsClosedEvenWhenNeverReused) {
       if (!RawPeer::ReadHead(fd)) return;
       RawPeer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     }
-    if (n == 0) first_closed.set_value(RawPeer::WaitForClose(fd, 10s));
+    if (n == 0) first_closed.set_value(RawPeer::WaitForClose(fd, 60s));
   });
   ClientOptions o;
   o.idle_conn_timeout = 300ms;
@@ -392,9 +405,9 @@ TEST(ClientIdleTest, IdleConnectionIsClosedEvenWhenNeverReused) {
     EXPECT_EQ(r->body, "ok");
   }
   auto after = closed.get();
-  ASSERT_TRUE(after) << "the idle connection was still open after 10 s";
+  ASSERT_TRUE(after) << "the idle connection was still open after a minute";
   EXPECT_GE(*after, 250ms);
-  EXPECT_LT(*after, 3s);
+  EXPECT_LT(*after, 30s);
   // A request after that opens a new connection.
   auto again = c.Do(Context::Background(), req, 10);
   ASSERT_TRUE(again) << again.error().Text();
@@ -407,10 +420,10 @@ TEST(ClientBodyTest, StatusIsCheckedBeforeAStalledBody) {
   RawPeer peer([](int fd, int) {
     if (!RawPeer::ReadHead(fd)) return;
     RawPeer::Send(fd, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\nabc");
-    (void)RawPeer::WaitForClose(fd, 10s);
+    (void)RawPeer::WaitForClose(fd, 60s);
   });
   ClientOptions o;
-  o.total_timeout = 15s;
+  o.total_timeout = 90s;
   HttpClient c(o);
   ClientRequest req;
   req.url = peer.URL("/");
@@ -423,7 +436,7 @@ TEST(ClientBodyTest, StatusIsCheckedBeforeAStalledBody) {
   EXPECT_EQ(r->headers.Get("Content-Length"), "100");
   EXPECT_EQ(r->body, "");
   EXPECT_FALSE(r->body_error);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 30s);  // waiting for the body would take a minute
 }
 
 // ---- against the TLS test server --------------------------------------------------------
@@ -520,7 +533,7 @@ TEST_F(TlsClientTest, DialLookupCountsAgainstTheOverallLimit) {
   ClientOptions o = options();
   o.total_timeout = 300ms;
   o.dial = [](const Context& ctx, std::string_view host, std::uint16_t) -> Result<int> {
-    ctx.WaitUntil(Clock::now() + 4s);  // a slow name server, as long as the context allows
+    ctx.WaitUntil(Clock::now() + 60s);  // a slow name server, as long as the context allows
     return Fail(text::Cat("lookup ", host, ": ", ctx.Err() ? ctx.Err()->Text() : "answered"));
   };
   HttpClient c(o);
@@ -529,7 +542,7 @@ TEST_F(TlsClientTest, DialLookupCountsAgainstTheOverallLimit) {
   const auto start = Clock::now();
   auto r = c.Do(Context::Background(), req, 1000);
   ASSERT_FALSE(r);
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, 20s);
   EXPECT_EQ(
       r.error().Text(),
       "Get \"https://issuer.test/.well-known/did.json\": lookup issuer.test: context deadline "
@@ -563,7 +576,7 @@ TEST_F(TlsClientTest, SilentPeerHitsTheHandshakeTimeout) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), text::Cat("Get ", text::Quote(req.url), ": TLS handshake timeout"));
     EXPECT_GE(took, 150ms);
-    EXPECT_LT(took, 1500ms);
+    EXPECT_LT(took, 20s);  // the peer never answers
   }
   ::close(listener);
 }

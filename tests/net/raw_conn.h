@@ -84,8 +84,10 @@ class RawConn {
   }
 
   // Reads one response framed by Content-Length (none means no body); nullopt on a close or
-  // time-out before it is complete. `head` answers carry no body whatever they announce.
-  std::optional<Response> ReadResponse(std::chrono::milliseconds timeout = 5s, bool head = false) {
+  // time-out before it is complete. The default time-outs bound waits for what must happen,
+  // so they are long enough that only a fault, never a busy machine, runs them out. `head` answers
+  // carry no body whatever they announce.
+  std::optional<Response> ReadResponse(std::chrono::milliseconds timeout = 30s, bool head = false) {
     auto deadline = Clock::now() + timeout;
     std::size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
@@ -126,7 +128,7 @@ class RawConn {
 
   // True when the server ends the connection (FIN or reset) within the time-out; any data
   // still arriving is discarded.
-  bool WaitClosed(std::chrono::milliseconds timeout = 3s) {
+  bool WaitClosed(std::chrono::milliseconds timeout = 30s) {
     auto deadline = Clock::now() + timeout;
     for (;;) {
       buf_.clear();

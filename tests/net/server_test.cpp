@@ -69,7 +69,7 @@ class Gate {
     cv_.notify_all();
     cv_.wait(lock, [&] { return open_; });
   }
-  bool WaitArrived(int n, std::chrono::milliseconds timeout = 10s) {
+  bool WaitArrived(int n, std::chrono::milliseconds timeout = 30s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return arrived_ >= n; });
   }
@@ -159,10 +159,12 @@ TEST_P(ServerTest, SlowHeaderIsCutAfterReadHeaderTimeout) {
   ServerOptions o;
   o.read_header_timeout = 300ms;
   start(o);
+  const auto t0 = Clock::now();  // before the connection, and so before the server's clock
   RawConn c(port());
-  auto t0 = Clock::now();
   ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: t\r\n"));
-  std::string drip = "X-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n";
+  // A byte every 100 ms for at least 20 s: a time-out that each byte renewed would never
+  // cut it.
+  const std::string drip = "X-Slow: " + std::string(200, 'a') + "\r\n";
   bool closed = false;
   for (char ch : drip) {
     if (!c.Send(std::string_view(&ch, 1)) || c.WaitClosed(100ms)) {
@@ -170,10 +172,8 @@ TEST_P(ServerTest, SlowHeaderIsCutAfterReadHeaderTimeout) {
       break;
     }
   }
-  auto elapsed = Clock::now() - t0;
   EXPECT_TRUE(closed);
-  EXPECT_GE(elapsed, 250ms);
-  EXPECT_LT(elapsed, 2s);
+  EXPECT_GE(Clock::now() - t0, 300ms);
 }
 
 TEST_P(ServerTest, IdleKeepAliveConnectionIsClosed) {
@@ -181,11 +181,11 @@ TEST_P(ServerTest, IdleKeepAliveConnectionIsClosed) {
   o.idle_timeout = 300ms;
   start(o);
   RawConn c(port());
+  const auto t0 = Clock::now();  // before the answer, and so before the server's clock
   ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(c.ReadResponse());
-  auto t0 = Clock::now();
-  EXPECT_TRUE(c.WaitClosed(3s));
-  EXPECT_GE(Clock::now() - t0, 250ms);
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_GE(Clock::now() - t0, 300ms);
 }
 
 TEST_P(ServerTest, ReadTimeoutCoversTheBody) {
@@ -194,7 +194,7 @@ TEST_P(ServerTest, ReadTimeoutCoversTheBody) {
   start(o);
   RawConn c(port());
   ASSERT_TRUE(c.Send("POST /body HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
-  auto r = c.ReadResponse(3s);
+  auto r = c.ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
   EXPECT_NE(r->body.find("i/o timeout"), std::string::npos) << r->body;
@@ -341,7 +341,7 @@ TEST_P(ServerTest, LargeBodyOverLimitIsAnsweredAndClosed) {
       if (!c.Send(chunk)) break;
     }
   });
-  auto r = c.ReadResponse(5s);
+  auto r = c.ReadResponse();
   stop = true;
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body.substr(0, 24), "len=100 exceeded=1 data=");
@@ -382,7 +382,7 @@ TEST_P(ServerTest, ExpectContinueOverRawSocket) {
   ASSERT_TRUE(
       c.Send("POST /body?limit=100 HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n"
              "Expect: 100-continue\r\n\r\n"));
-  auto interim = c.ReadResponse(3s);
+  auto interim = c.ReadResponse();
   ASSERT_TRUE(interim);
   EXPECT_EQ(interim->status, 100);
   ASSERT_TRUE(c.Send("12345"));
@@ -396,7 +396,7 @@ TEST_P(ServerTest, ExpectContinueOverRawSocket) {
   ASSERT_TRUE(
       d.Send("POST /ignored HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n"
              "Expect: 100-continue\r\n\r\n"));
-  auto asked = d.ReadResponse(3s);
+  auto asked = d.ReadResponse();
   ASSERT_TRUE(asked);
   EXPECT_EQ(asked->status, 100);
   ASSERT_TRUE(d.Send("12345"));
@@ -416,7 +416,7 @@ TEST_P(ServerTest, ExpectContinueWithCurl) {
     f << std::string(300000, 'q');
   }
   std::string cmd = text::Cat(
-      "curl -s --max-time 20 --expect100-timeout 15 -H 'Expect: 100-continue' "
+      "curl -s --max-time 120 --expect100-timeout 60 -H 'Expect: 100-continue' "
       "--data-binary @",
       file, " ", srv_->URL("/body?limit=1000000"));
   auto t0 = Clock::now();
@@ -428,7 +428,7 @@ TEST_P(ServerTest, ExpectContinueWithCurl) {
   ::pclose(p);
   std::remove(file.c_str());
   EXPECT_EQ(out.substr(0, 26), "len=300000 exceeded=0 data");
-  EXPECT_LT(Clock::now() - t0, 10s);  // curl did not sit out its 15 s wait for the 100
+  EXPECT_LT(Clock::now() - t0, 30s);  // curl did not sit out its 60 s wait for the 100
 }
 
 std::string manyFields(int n) {
@@ -551,26 +551,19 @@ TEST_P(ServerTest, FramingThatDoesNotFitIsRefused) {
 // When every handler thread is taken, a request is refused at once with a 503 the client
 // can retry, and the connection stays usable; the loop paths are answered all the same.
 TEST_P(ServerTest, BusyWhenNoHandlerThreadIsFree) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<int> holding{0};
+  Gate gate;
   ServerOptions o;
   o.io_threads = 1;
   o.max_workers = 2;
   o.loop_paths = {"/healthz"};
   start(o, [&](ResponseWriter& w, Request& r) {
-    if (r.path == "/hold") {
-      ++holding;
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return release; });
-    }
+    if (r.path == "/hold") gate.Hold();
     (void)w.Write(r.path);
   });
   RawConn a(port()), b(port());
   ASSERT_TRUE(a.Send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(b.Send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n"));
-  while (holding < 2) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(gate.WaitArrived(2));
 
   RawConn c(port());
   ASSERT_TRUE(c.Send("POST /other HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"));
@@ -586,11 +579,7 @@ TEST_P(ServerTest, BusyWhenNoHandlerThreadIsFree) {
   ASSERT_TRUE(probe);
   EXPECT_EQ(probe->body, "/healthz");
 
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Open();
   for (RawConn* held : {&a, &b}) {
     auto r = held->ReadResponse();
     ASSERT_TRUE(r);
@@ -608,13 +597,14 @@ std::optional<RawConn::Response> Ask(std::uint16_t port, std::string_view path,
                                      const char* from = nullptr) {
   RawConn c(port, from);
   if (!c.Send(text::Cat("GET ", path, " HTTP/1.1\r\nHost: t\r\n\r\n"))) return std::nullopt;
-  return c.ReadResponse(3s);
+  return c.ReadResponse();
 }
 
 // Polls until `ok` holds, for what the server does a moment after the client has seen it
-// happen (a connection it closes after the answer, one it lists as idle).
+// happen (a connection it closes after the answer, one it lists as idle); gives up after
+// half a minute.
 bool Eventually(const std::function<bool()>& ok) {
-  for (int i = 0; i < 250; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     if (ok()) return true;
     std::this_thread::sleep_for(20ms);
   }
@@ -633,46 +623,59 @@ TEST_P(ServerTest, AtTheConnectionLimitTheLongestIdleGivesWay) {
   o.loop_paths = {"/healthz"};
   o.on_connection_refused = [&] { ++refused; };
   start(o);
-  auto connections = [&](std::size_t n) {
-    return Eventually([&] { return srv_->server().Connections() == n; });
+  // How many connections are open, and how many of them wait with nothing of a request.
+  auto counts = [&](std::size_t open, std::size_t idle) {
+    return Eventually([&] {
+      return srv_->server().Connections() == open && srv_->server().IdleConnections() == idle;
+    });
   };
   RawConn idle(port());
   ASSERT_TRUE(idle.Send("GET /first HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(idle.ReadResponse());
+  ASSERT_TRUE(counts(1, 1));
   RawConn partial(port());  // a head under way is not idle
+  ASSERT_TRUE(counts(2, 2));
   ASSERT_TRUE(partial.Send("GET /partial HTTP/1.1\r\n"));
-  ASSERT_TRUE(connections(2));
+  ASSERT_TRUE(counts(2, 1));
 
-  // The server lists `idle` a moment after its answer has gone out; until then a newcomer
-  // gets the probe slot and a 503.
-  EXPECT_TRUE(Eventually([&] {
-    auto r = Ask(port(), "/newcomer");
-    return r && r->body == "GET /newcomer ?";
-  }));
-  EXPECT_TRUE(idle.WaitClosed(3s));
-  ASSERT_TRUE(connections(1));
+  auto newcomer = Ask(port(), "/newcomer");
+  ASSERT_TRUE(newcomer);
+  EXPECT_EQ(newcomer->body, "GET /newcomer ?");
+  EXPECT_TRUE(idle.WaitClosed());
+  ASSERT_TRUE(counts(1, 0));
 
   RawConn partial2(port());
+  ASSERT_TRUE(counts(2, 1));
   ASSERT_TRUE(partial2.Send("GET /partial HTTP/1.1\r\n"));
-  ASSERT_TRUE(connections(2));
+  ASSERT_TRUE(counts(2, 0));
   auto busy = Ask(port(), "/other");
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->status, 503);
   EXPECT_EQ(busy->body, kServerBusyBody);
   EXPECT_EQ(busy->headers.Get("Connection"), "close");
-  ASSERT_TRUE(connections(2));
+  ASSERT_TRUE(counts(2, 0));
   auto probe = Ask(port(), "/healthz");
   ASSERT_TRUE(probe);
   EXPECT_EQ(probe->body, "GET /healthz ?");
   EXPECT_EQ(probe->headers.Get("Connection"), "close");
-  ASSERT_TRUE(connections(2));
+  ASSERT_TRUE(counts(2, 0));
   EXPECT_EQ(refused.load(), 0);
 
-  RawConn probe_holder(port());
-  ASSERT_TRUE(probe_holder.Send("GET /healthz HTTP/1.1\r\n"));
-  ASSERT_TRUE(connections(3));
-  RawConn over(port());
-  EXPECT_TRUE(over.WaitClosed(3s));
+  // A probe slot holds a connection for one second at most without a whole head: when that
+  // second ran out before the next connection came, that one took the slot (and closed a
+  // second later, uncounted), and the holder is tried again.
+  for (int attempt = 0; attempt < 5 && refused.load() == 0; ++attempt) {
+    {
+      RawConn probe_holder(port());
+      ASSERT_TRUE(probe_holder.Send("GET /healthz HTTP/1.1\r\n"));
+      RawConn over(port());
+      EXPECT_TRUE(over.WaitClosed());
+      if (refused.load() == 0) {
+        EXPECT_TRUE(probe_holder.WaitClosed()) << "the slot was held, yet the newcomer got in";
+      }
+    }
+    ASSERT_TRUE(counts(2, 0));
+  }
   EXPECT_EQ(refused.load(), 1);
 }
 
@@ -691,7 +694,7 @@ TEST_P(ServerTest, ConnectionsPerAddressAreCapped) {
     ASSERT_TRUE(c->ReadResponse());
   }
   RawConn over(port());
-  EXPECT_TRUE(over.WaitClosed(3s));
+  EXPECT_TRUE(over.WaitClosed());
   EXPECT_EQ(refused.load(), 1);
   auto elsewhere = Ask(port(), "/elsewhere", "127.0.0.2");
   ASSERT_TRUE(elsewhere);
@@ -780,7 +783,7 @@ TEST_P(ServerTest, BodiesReadAheadShareOneBudget) {
   ASSERT_TRUE(a.Send(head + std::string(6000, 'a')));
   ASSERT_TRUE(b.Send(head + std::string(6000, 'b')));
   pollfd fds[2] = {{a.fd(), POLLIN, 0}, {b.fd(), POLLIN, 0}};
-  ASSERT_EQ(::poll(fds, 2, 10000), 1) << "exactly one of them is answered";
+  ASSERT_EQ(::poll(fds, 2, 30000), 1) << "exactly one of them is answered";
   RawConn& refused = fds[0].revents != 0 ? a : b;
   RawConn& kept = fds[0].revents != 0 ? b : a;
   auto busy = refused.ReadResponse();
@@ -809,7 +812,7 @@ TEST_P(ServerTest, WriteOutcomeReachesTheHandler) {
     auto& outcome = r.path == "/gone" ? gone_outcome : ok_outcome;
     if (r.path == "/gone") {
       gate.Arrive();
-      r.ctx.WaitUntil(Clock::now() + 10s);  // ends when the client goes away
+      r.ctx.WaitUntil(Clock::now() + 60s);  // ends when the client goes away
     }
     (void)w.Write("answer");
     w.OnWritten([&outcome, returned](const Status& st) {
@@ -821,7 +824,7 @@ TEST_P(ServerTest, WriteOutcomeReachesTheHandler) {
   ASSERT_TRUE(c.Send("GET /ok HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(c.ReadResponse());
   auto ok = ok_outcome.get_future();
-  ASSERT_EQ(ok.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(ok.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(ok.get(), std::make_pair(true, true));
 
   RawConn gone(port());
@@ -829,7 +832,7 @@ TEST_P(ServerTest, WriteOutcomeReachesTheHandler) {
   ASSERT_TRUE(gate.WaitArrived(1));
   gone.Abort();
   auto failed = gone_outcome.get_future();
-  ASSERT_EQ(failed.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(failed.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(failed.get(), std::make_pair(false, true));
 }
 
@@ -847,16 +850,14 @@ TEST_P(ServerTest, SlowHandlersDoNotDelayOthers) {
     ASSERT_TRUE(slow.back()->Send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n"));
   }
   ASSERT_TRUE(gate.WaitArrived(20));  // every slow handler is running
-  auto t0 = Clock::now();
   RawConn fast(port());
   ASSERT_TRUE(fast.Send("GET /fast HTTP/1.1\r\nHost: t\r\n\r\n"));
-  auto r = fast.ReadResponse(3s);
+  auto r = fast.ReadResponse();  // while all 20 are still held
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "/fast");
-  EXPECT_LT(Clock::now() - t0, 1s);
   gate.Open();
   for (auto& c : slow) {
-    auto s = c->ReadResponse(5s);
+    auto s = c->ReadResponse();
     ASSERT_TRUE(s);
     EXPECT_EQ(s->body, "/hold");
   }
@@ -870,12 +871,11 @@ TEST_P(ServerTest, HandlersThatHoldTheirThreadDoNotDelayOthers) {
   ServerOptions o;
   o.io_threads = 1;
   start(o, [&](ResponseWriter& w, Request& r) {
-    if (r.path != "/healthz") gate.Arrive();
     if (r.path == "/hold") {
-      std::this_thread::sleep_for(1500ms);
+      gate.Hold();  // a plain wait, as on a lock
     } else if (r.path == "/region") {
       BlockingRegion blocking;
-      std::this_thread::sleep_for(1500ms);
+      gate.Hold();
     }
     (void)w.Write(r.path);
   });
@@ -887,16 +887,15 @@ TEST_P(ServerTest, HandlersThatHoldTheirThreadDoNotDelayOthers) {
   }
   ASSERT_TRUE(gate.WaitArrived(24));
   for (int round = 0; round < 5; ++round) {
-    auto t0 = Clock::now();
-    RawConn fast(port());  // accepted, read and answered while all 24 wait
+    RawConn fast(port());  // accepted, read and answered while all 24 are held
     ASSERT_TRUE(fast.Send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n"));
-    auto r = fast.ReadResponse(3s);
+    auto r = fast.ReadResponse();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "/healthz");
-    EXPECT_LT(Clock::now() - t0, 500ms);
   }
+  gate.Open();
   for (int i = 0; i < 24; ++i) {
-    auto r = slow[i]->ReadResponse(5s);
+    auto r = slow[i]->ReadResponse();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, i % 2 == 0 ? "/hold" : "/region");
   }
@@ -921,7 +920,7 @@ TEST_P(ServerTest, IdleKeepAliveConnectionsCostNoThreads) {
     auto c = std::make_unique<RawConn>(port());
     if (!c->ok()) break;  // the descriptor limit of this process
     ASSERT_TRUE(c->Send("GET /echo HTTP/1.1\r\nHost: t\r\n\r\n"));
-    auto r = c->ReadResponse(3s);
+    auto r = c->ReadResponse();
     ASSERT_TRUE(r) << "connection " << i;
     if (i == 9) before = threads();
     conns.push_back(std::move(c));
@@ -931,7 +930,7 @@ TEST_P(ServerTest, IdleKeepAliveConnectionsCostNoThreads) {
   // And each still answers on its kept-alive connection.
   for (std::size_t i = 0; i < conns.size(); i += 97) {
     ASSERT_TRUE(conns[i]->Send("GET /again HTTP/1.1\r\nHost: t\r\n\r\n"));
-    auto r = conns[i]->ReadResponse(3s);
+    auto r = conns[i]->ReadResponse();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
   }
@@ -943,18 +942,17 @@ TEST_P(ServerTest, RequestContextEndsWhenClientLeaves) {
   auto fut = ended.get_future();
   start({}, [&](ResponseWriter& w, Request& r) {
     gate.Arrive();
-    ended.set_value(r.ctx.WaitUntil(Clock::now() + 5s));
+    // True when the context ends, false when the minute runs out.
+    ended.set_value(r.ctx.WaitUntil(Clock::now() + 60s));
     (void)w.Write("late");
   });
-  auto t0 = Clock::now();
   {
     RawConn c(port());
     ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
     ASSERT_TRUE(gate.WaitArrived(1));
   }  // closed
-  ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(fut.get());
-  EXPECT_LT(Clock::now() - t0, 2s);
 }
 
 TEST_P(ServerTest, GracefulShutdownAnswersRequestsInProgress) {
@@ -970,13 +968,13 @@ TEST_P(ServerTest, GracefulShutdownAnswersRequestsInProgress) {
   ASSERT_TRUE(busy.Send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(gate.WaitArrived(1));
 
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 60s);
   auto shut = std::async(std::launch::async, [&, c = ctx] { return srv_->server().Shutdown(c); });
-  EXPECT_TRUE(idle.WaitClosed(1s));  // closed at once, not after the busy one
+  EXPECT_TRUE(idle.WaitClosed());  // closed while the busy one is still held
   // The request in progress holds the shutdown until it is answered.
   EXPECT_EQ(shut.wait_for(0ms), std::future_status::timeout);
   gate.Open();
-  auto r = busy.ReadResponse(3s);
+  auto r = busy.ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "/hold");
   EXPECT_EQ(r->headers.Get("Connection"), "close");
@@ -999,13 +997,12 @@ TEST_P(ServerTest, ShutdownReturnsContextErrorWhenRequestOutlastsIt) {
   ASSERT_TRUE(busy.Send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(gate.WaitArrived(1));
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
-  auto t0 = Clock::now();
+  // Returns while the request is still held: waiting for it would never end.
   Status st = srv_->server().Shutdown(ctx);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrDeadlineExceeded));
-  EXPECT_LT(Clock::now() - t0, 2s);
   gate.Open();
-  auto r = busy.ReadResponse(3s);  // the request still completes
+  auto r = busy.ReadResponse();  // the request still completes
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "/hold");
 }
@@ -1016,14 +1013,15 @@ TEST_P(ServerTest, CloseEndsEverythingAtOnce) {
   Gate gate;
   start({}, [&](ResponseWriter&, Request& r) {
     gate.Arrive();
-    ctx_ended.set_value(r.ctx.WaitUntil(Clock::now() + 5s));
+    // True when the context ends, false when the minute runs out.
+    ctx_ended.set_value(r.ctx.WaitUntil(Clock::now() + 60s));
   });
   RawConn c(port());
   ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(gate.WaitArrived(1));
   srv_->server().Close();
-  EXPECT_TRUE(c.WaitClosed(1s));
-  ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(c.WaitClosed());  // while the handler still runs
+  ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(fut.get());
   Status served = srv_->Wait();
   ASSERT_FALSE(served);
@@ -1086,7 +1084,7 @@ TEST(ServerListenTest, RemoteAddrIsPlainIPv4) {
   std::thread t([&] { (void)s.Serve(); });
   RawConn c(static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
   ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
-  ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(fut.get().starts_with("127.0.0.1:"));
   s.Close();
   t.join();

@@ -184,6 +184,12 @@ Status RedisServer::spawn() {
                                    "no",
                                    "--logfile",
                                    dir_ + "/redis.log"};
+  if (!options_.replication_commands) {
+    for (const char* a : {"--rename-command", "REPLICAOF", "vek-test-replicaof", "--rename-command",
+                          "SLAVEOF", "vek-test-slaveof"}) {
+      args.push_back(a);
+    }
+  }
   for (const auto& a : options_.extra_args) args.push_back(a);
   auto pid = spawnChild(std::move(args));
   if (!pid) return Fail(pid.error());
@@ -408,7 +414,8 @@ Result<std::unique_ptr<SentinelCluster>> SentinelCluster::Start(Options options)
     server_args.insert(server_args.end(),
                        {"--requirepass", options.password, "--masterauth", options.password});
   }
-  auto primary = RedisServer::Start({.extra_args = server_args});
+  auto primary = RedisServer::Start(
+      {.extra_args = server_args, .replication_commands = !options.primary_refuses_demotion});
   if (!primary) return Fail(primary.error());
   const int primary_port = (*primary)->Port();
   c->servers_.push_back(std::move(*primary));
@@ -416,7 +423,7 @@ Result<std::unique_ptr<SentinelCluster>> SentinelCluster::Start(Options options)
     std::vector<std::string> args = server_args;
     for (std::string a : {"--replicaof", "127.0.0.1"}) args.push_back(a);
     args.push_back(text::Cat(primary_port));
-    auto r = RedisServer::Start({.extra_args = args});
+    auto r = RedisServer::Start({.extra_args = args, .replication_commands = true});
     if (!r) return Fail(r.error());
     c->servers_.push_back(std::move(*r));
   }
@@ -618,6 +625,7 @@ void TcpRelay::run() {
     if (fds[0].revents != 0) {
       int in = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (in >= 0) {
+        ++accepted_;
         int out = cut ? -1 : socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;

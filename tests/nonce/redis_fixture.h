@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -28,6 +29,10 @@ class RedisServer {
  public:
   struct Options {
     std::vector<std::string> extra_args;  // e.g. {"--requirepass", "secret"}
+    // Whether it takes REPLICAOF (and SLAVEOF) as commands. A server outside a sentinel
+    // cluster does not: a sentinel of another test, still watching a port this server now
+    // has, would otherwise make it a replica and replace its data.
+    bool replication_commands = false;
   };
 
   // Starts a server and waits until it answers (at most 10 s).
@@ -125,6 +130,8 @@ class SentinelCluster {
     int failover_timeout_ms = 2000;
     std::string password{};           // when set, every server requires it
     std::string sentinel_password{};  // when set, every sentinel requires it
+    // The first primary takes no REPLICAOF: the sentinels cannot demote it after a failover.
+    bool primary_refuses_demotion = false;
   };
   // Starts them all and waits until every sentinel sees every replica and the other
   // sentinels (at most 30 s).
@@ -175,6 +182,9 @@ class TcpRelay {
   void Cut();
   void BlackHole();
   void Restore();
+  // Connections the relay has accepted so far, those it closed at once included: a client
+  // that dials again after losing its link shows up here.
+  std::uint64_t Accepted() const { return accepted_.load(); }
 
  private:
   TcpRelay() = default;
@@ -189,6 +199,7 @@ class TcpRelay {
   std::condition_variable cv_;
   std::uint64_t asked_ = 0, done_ = 0;
   int pending_ = 0;  // 1 cut, 2 restore, 3 quit, 4 black hole
+  std::atomic<std::uint64_t> accepted_{0};
   std::thread thread_;
 };
 

@@ -26,7 +26,7 @@ using testing::RedisServer;
 // Polls `pred` until it holds or `limit` has passed; the state it waits on changes on the
 // store's own thread.
 template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = 30s) {
   const auto until = Clock::now() + limit;
   while (!pred()) {
     if (Clock::now() >= until) return false;
@@ -40,6 +40,15 @@ std::int64_t UnixNow() {
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
+
+// Whole seconds from `start` until now, rounded up: how far a key's TTL may have run down.
+long long SecondsSince(Clock::time_point start) {
+  return std::chrono::ceil<std::chrono::seconds>(Clock::now() - start).count();
+}
+
+// A check time-out for stores whose checks must succeed: a busy machine may hold a check
+// back far longer than the 250 ms the store allows by default.
+constexpr auto kPatientCheck = 10s;
 
 // A fresh invocation, issued now over a chain that never expires.
 Use Now(std::string_view jti) {
@@ -103,7 +112,7 @@ TEST(NewRedisStore, NoReachableSentinelFailsThePing) {
   EXPECT_EQ(s.error().Text(),
             "nonce: redis ping: redis: no sentinel named the primary \"vekprimary\": dial tcp " +
                 dead[0] + ": Connection refused; dial tcp " + dead[1] + ": Connection refused");
-  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_LT(Clock::now() - start, 20s);  // not tried on and on
 }
 
 // One server for the tests that do not disturb it.
@@ -125,6 +134,7 @@ class RedisStoreTest : public ::testing::Test {
 
   std::unique_ptr<RedisStore> Open(RedisConfig cfg) {
     if (cfg.URL.empty()) cfg.URL = server_->URL();
+    if (cfg.CheckTimeout == std::chrono::nanoseconds::zero()) cfg.CheckTimeout = kPatientCheck;
     auto s = NewRedisStore(Context::Background(), cfg);
     EXPECT_TRUE(s.has_value()) << s.error().Text();
     return s ? std::move(*s) : nullptr;
@@ -135,11 +145,14 @@ class RedisStoreTest : public ::testing::Test {
 RedisServer* RedisStoreTest::server_ = nullptr;
 
 TEST_F(RedisStoreTest, FirstUseAcceptedThenReplayUnderDefaultPrefix) {
+  auto defaults = NewRedisStore(Context::Background(), {.URL = server_->URL(), .TTL = 3600s});
+  ASSERT_TRUE(defaults.has_value()) << defaults.error().Text();
+  EXPECT_EQ((*defaults)->Prefix(), "vek:nonce:");
+  EXPECT_EQ((*defaults)->CheckTimeout(), 250ms);
+
   auto store = Open({.TTL = 3600s});
   ASSERT_TRUE(store);
-  EXPECT_EQ(store->Prefix(), "vek:nonce:");
-  EXPECT_EQ(store->CheckTimeout(), 250ms);
-
+  const auto start = Clock::now();
   ASSERT_TRUE(store->Check(Now("inv:one")).has_value());
   auto again = store->Check(Now("inv:one"));
   ASSERT_FALSE(again.has_value());
@@ -149,7 +162,7 @@ TEST_F(RedisStoreTest, FirstUseAcceptedThenReplayUnderDefaultPrefix) {
   EXPECT_EQ(server_->Command({"DBSIZE"}).value_or("?"), "1");
   // Whole seconds travel as EX: the key's expiry is the window.
   auto ttl = std::stoll(server_->Command({"TTL", "vek:nonce:inv:one"}).value_or("-9"));
-  EXPECT_GE(ttl, 3599);
+  EXPECT_GE(ttl, 3600 - SecondsSince(start));
   EXPECT_LE(ttl, 3600);
 }
 
@@ -193,7 +206,7 @@ TEST_F(RedisStoreTest, SubSecondWindow) {
   EXPECT_LE(pttl, 300);
   EXPECT_TRUE(store->Check(spent).error().Is(ErrReplayDetected));
   // Wait on the expiry itself.
-  const auto until = Clock::now() + 5s;
+  const auto until = Clock::now() + 30s;
   while (server_->Command({"EXISTS", "vek:nonce:inv:short"}).value_or("?") != "0" &&
          Clock::now() < until) {
     std::this_thread::sleep_for(20ms);
@@ -235,13 +248,16 @@ TEST_F(RedisStoreTest, EachKeyExpiresWithItsRetention) {
       {"inv:issued-60-s-ahead", 60, std::nullopt, 160},
   };
   for (const Case& c : cases) {
+    const auto start = Clock::now();
     const std::int64_t now = UnixNow();
     Use use{.jti = c.jti, .now = now, .issued_at = now + c.iat};
     if (c.expires) use.expires = now + *c.expires;
     auto st = store->Check(use);
     ASSERT_TRUE(st.has_value()) << c.jti << ": " << st.error().Text();
     auto ttl = std::stoll(server_->Command({"TTL", "vek:nonce:" + c.jti}).value_or("-9"));
-    EXPECT_GE(ttl, c.want_ttl - 1) << c.jti;
+    // Up to a second less for the part of a second `now` left out, and one for each second
+    // since.
+    EXPECT_GE(ttl, c.want_ttl - 1 - SecondsSince(start)) << c.jti;
     EXPECT_LE(ttl, c.want_ttl) << c.jti;
   }
 }
@@ -377,7 +393,8 @@ TEST(RedisStoreAuth, PasswordUserAndDatabaseFromTheURL) {
       {"redis://:wrong@" + hostport, "nonce: redis ping: WRONGPASS"},
   };
   for (const auto& c : cases) {
-    auto s = NewRedisStore(Context::Background(), {.URL = c.url, .TTL = 60s});
+    auto s = NewRedisStore(Context::Background(),
+                           {.URL = c.url, .TTL = 60s, .CheckTimeout = kPatientCheck});
     if (!c.ping_error.empty()) {
       ASSERT_FALSE(s.has_value()) << c.url;
       EXPECT_TRUE(s.error().Text().starts_with(c.ping_error)) << s.error().Text();
@@ -393,14 +410,17 @@ TEST(RedisStoreAuth, PasswordUserAndDatabaseFromTheURL) {
   EXPECT_EQ((*srv)->Command({"EXISTS", "vek:nonce:inv:db"}, "s3cret", 3).value_or("?"), "1");
 }
 
-// Tests that stop or freeze the server get one of their own.
+// Tests that stop or freeze the server get one of their own. Checks time out after two
+// seconds, so that a busy machine does not fail those that must succeed.
 class RedisFaultTest : public ::testing::Test {
  protected:
+  static constexpr auto kCheckTimeout = 2s;
   void SetUp() override {
     auto srv = RedisServer::Start();
     ASSERT_TRUE(srv.has_value()) << srv.error().Text();
     server_ = std::move(*srv);
-    auto s = NewRedisStore(Context::Background(), {.URL = server_->URL(), .TTL = 60s});
+    auto s = NewRedisStore(Context::Background(),
+                           {.URL = server_->URL(), .TTL = 60s, .CheckTimeout = kCheckTimeout});
     ASSERT_TRUE(s.has_value()) << s.error().Text();
     store_ = std::move(*s);
   }
@@ -421,8 +441,8 @@ TEST_F(RedisFaultTest, HungServerFailsEachCheckAtTheDeadlineThenRecovers) {
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Text(), "nonce: redis SETNX: context deadline exceeded");
     EXPECT_FALSE(st.error().Is(ErrReplayDetected));
-    EXPECT_GE(took, 240ms);
-    EXPECT_LT(took, 1s);
+    EXPECT_GE(took, kCheckTimeout - 10ms);
+    EXPECT_LT(took, 20s);  // a hung server never answers
   }
   ASSERT_TRUE(server_->Resume().has_value());
   EXPECT_TRUE(store_->Check(Now("inv:after")).has_value());
@@ -471,7 +491,7 @@ TEST(NewRedisStoreHung, PingGivesUpAfterTwoSecondsOrTheContextDeadline) {
   auto took = Clock::now() - start;
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Text(), "nonce: redis ping: context deadline exceeded");
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, 1900ms);  // the context's end, not the ping's own two seconds
 
   start = Clock::now();
   s = NewRedisStore(Context::Background(), {.URL = (*srv)->URL(), .TTL = 60s});
@@ -479,7 +499,7 @@ TEST(NewRedisStoreHung, PingGivesUpAfterTwoSecondsOrTheContextDeadline) {
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Text(), "nonce: redis ping: context deadline exceeded");
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 20s);  // a hung server never answers
 
   auto [done, cancel_now] = Context::WithCancel(Context::Background());
   cancel_now();
@@ -499,7 +519,7 @@ TEST(RedisStoreSentinel, FindsThePrimaryAndKeepsTheURLsLoginAndDatabase) {
   auto s = NewRedisStore(Context::Background(),
                          {.URL = "redis://:s3cret@/2",
                           .TTL = 60s,
-                          .CheckTimeout = 2s,  // for a replica starved of the CPU
+                          .CheckTimeout = 5s,  // for a replica starved of the CPU
                           .Sentinels = "127.0.0.1:" + std::to_string(c.Sentinel(0).Port()),
                           .SentinelMaster = c.Master(),
                           .MinReplicas = 1});
@@ -526,17 +546,19 @@ class RedisReplicatedTest : public ::testing::Test {
         {.extra_args = {"--replicaof", "127.0.0.1", std::to_string(primary_->Port())}});
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     replica_ = std::move(*r);
-    ASSERT_TRUE(primary_->WaitForReplicas(1, 10s));
+    ASSERT_TRUE(primary_->WaitForReplicas(1, 30s));
   }
   void TearDown() override {
     if (replica_) (void)replica_->Resume();
   }
-  // A check time-out of two seconds, so that a replica starved of the CPU on a busy
+  // A check time-out of five seconds, so that a replica starved of the CPU on a busy
   // machine still acknowledges in time.
+  static constexpr auto kCheckTimeout = 5s;
   std::unique_ptr<RedisStore> Open(int min_replicas) {
-    auto s = NewRedisStore(
-        Context::Background(),
-        {.URL = primary_->URL(), .TTL = 60s, .CheckTimeout = 2s, .MinReplicas = min_replicas});
+    auto s = NewRedisStore(Context::Background(), {.URL = primary_->URL(),
+                                                   .TTL = 60s,
+                                                   .CheckTimeout = kCheckTimeout,
+                                                   .MinReplicas = min_replicas});
     EXPECT_TRUE(s.has_value()) << s.error().Text();
     return s ? std::move(*s) : nullptr;
   }
@@ -559,8 +581,8 @@ TEST_F(RedisReplicatedTest, AcceptedOnlyOnceTheReplicasHoldIt) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "nonce: redis WAIT: 0 of 1 replicas acknowledged the write in time");
   EXPECT_FALSE(st.error().Is(ErrReplayDetected));
-  EXPECT_GE(took, 1100ms);  // WAIT had three fifths of the two seconds
-  EXPECT_LT(took, 4s);
+  EXPECT_GE(took, kCheckTimeout * 3 / 5 - 100ms);  // WAIT had three fifths of it
+  EXPECT_LT(took, 30s);                            // a paused replica never acknowledges
   EXPECT_EQ(primary_->Command({"EXISTS", "vek:nonce:inv:cut-off"}).value_or("?"), "0");
   // A jti already recorded is a replay whatever the replicas do.
   EXPECT_TRUE(store->Check(Now("inv:held")).error().Is(ErrReplayDetected));

@@ -39,10 +39,11 @@ std::string repeat(std::string_view piece, std::size_t times) {
   return out;
 }
 
-// A second: the replies that grow past the limits stream half a megabyte first, which even
-// a loaded machine does well within it. The slack is for a loaded machine too.
-constexpr auto kDeadline = 1s;
-constexpr auto kSlack = 1s;
+// The replies that grow past the limits stream half a megabyte first, which even a loaded
+// machine does well within the deadline; the slack is for a loaded machine too. Together
+// they stay well under the 20 s of the trickle, which only the deadline ends.
+constexpr auto kDeadline = 5s;
+constexpr auto kSlack = 5s;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -107,7 +108,7 @@ TEST(HostileServer, EveryCommandEndsByItsDeadlineHoldingNoMoreThanTheLimits) {
     EXPECT_LT(took, kDeadline + kSlack);
     EXPECT_LT(grew, 8 * 1024) << "KiB";
     // The connection is dropped, not pooled: the server sees it close.
-    EXPECT_TRUE(fake->WaitClosed(1, 5s));
+    EXPECT_TRUE(fake->WaitClosed(1, 30s));
     std::cout << "[ measured ] " << attack.name << ": answered in " << ms(took) << " ms, RSS grew "
               << grew << " KiB\n";
   }
@@ -130,7 +131,7 @@ TEST(HostileServer, ASentinelIsAskedWithinTheSameBounds) {
                                     sentinel.Text() + ": " + attack.want);
     EXPECT_LT(took, kDeadline + kSlack);
     EXPECT_LT(rssKiB() - rss_before, 8 * 1024) << "KiB";
-    EXPECT_TRUE(fake->WaitClosed(1, 5s));
+    EXPECT_TRUE(fake->WaitClosed(1, 30s));
   }
 }
 
@@ -153,7 +154,7 @@ TEST(HostileServer, TheRevocationSubscriberDropsAHostileMessageAndReconnects) {
         {.URL = "redis://" + (*fake)->Addr(), .Timeout = 200ms});
     ASSERT_TRUE(store) << store.error().Text();
     // The connection counts as lost, and so does the next one: the subscriber dials again.
-    EXPECT_TRUE((*fake)->WaitClosed(2, 10s));
+    EXPECT_TRUE((*fake)->WaitClosed(2, 30s));
     EXPECT_LT(rssKiB() - rss_before, 8 * 1024) << "KiB";
     (void)(*store)->Close();
   }
@@ -179,8 +180,10 @@ TEST(HostileServer, OnlyTheReplyOfSuccessCountsAsSuccess) {
       return FakeRedis::Plausible(cmd);
     });
     ASSERT_TRUE(fake);
-    auto store = nonce::NewRedisStore(Context::Background(),
-                                      {.URL = "redis://" + (*fake)->Addr(), .TTL = 60s});
+    // A check time-out that a busy machine does not run out.
+    auto store = nonce::NewRedisStore(
+        Context::Background(),
+        {.URL = "redis://" + (*fake)->Addr(), .TTL = 60s, .CheckTimeout = 10s});
     ASSERT_TRUE(store) << store.error().Text();
     const std::int64_t now = 1750000000;
     auto st = (*store)->Check({.jti = "inv:1", .now = now, .issued_at = now});
@@ -198,8 +201,9 @@ TEST(HostileServer, OnlyTheReplyOfSuccessCountsAsSuccess) {
                                    {.URL = "redis://" + (*fake)->Addr(), .TTL = 60s});
   ASSERT_FALSE(ping);
   EXPECT_EQ(ping.error().Text(), "nonce: redis ping: unexpected reply: integer 1 (want PONG)");
-  auto store = revocation::OpenRedisRevocationStore({.URL = "redis://" + (*fake)->Addr()});
-  ASSERT_TRUE(store && (*store)->WaitLoaded(5s));
+  auto store =
+      revocation::OpenRedisRevocationStore({.URL = "redis://" + (*fake)->Addr(), .Timeout = 10s});
+  ASSERT_TRUE(store && (*store)->WaitLoaded(30s));
   auto revoked = (*store)->Revoke(5);
   ASSERT_FALSE(revoked);
   EXPECT_EQ(revoked.error().Text(),

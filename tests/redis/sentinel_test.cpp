@@ -57,7 +57,8 @@ Options options(const std::vector<Endpoint>& sentinels) {
   return o;
 }
 
-Status write(Client& c, Clock::duration budget = 1s) {
+// The default budget bounds a write that should succeed: long enough for a busy machine.
+Status write(Client& c, Clock::duration budget = 10s) {
   std::array<std::string_view, 3> args{"SET", "k", "1"};
   auto r = c.Do(args, Clock::now() + budget);
   if (!r) return Fail(r.error());
@@ -152,8 +153,9 @@ TEST(SentinelMajority, OnlyTheAddressAMajorityNamesIsUsed) {
     const StandIns sentinels = standIns(c.sentinels, names);
     const Options opts = options(sentinels.endpoints);
     Client client(opts);
-    auto st = write(client);
     const std::string want = fill(c.want, sentinels.endpoints);
+    // A write that cannot succeed is tried again until its budget runs out.
+    auto st = want.empty() ? write(client) : write(client, 1s);
     EXPECT_EQ(st.has_value(), want.empty()) << (st ? "" : st.error().Text());
     // The reasons, from one round of questions (the client asks round after round until
     // its deadline, and the last round may be cut short by it).
@@ -201,7 +203,7 @@ TEST(SentinelMajority, ThePrimaryInUseStaysWhileTheSentinelsDisagree) {
   // Asked again (at most once a second) once the sentinels' answers have changed.
   auto askedAgain = [&](std::size_t sentinel) {
     const std::size_t before = fakes[sentinel]->Commands().size();
-    auto until = Clock::now() + 10s;
+    auto until = Clock::now() + 30s;
     while (fakes[sentinel]->Commands().size() == before && Clock::now() < until) {
       auto st = write(client);
       EXPECT_TRUE(st) << st.error().Text();
@@ -220,7 +222,7 @@ TEST(SentinelMajority, ThePrimaryInUseStaysWhileTheSentinelsDisagree) {
   // Two of three name another server: a failover the sentinels agree on is followed.
   names[1]->store(&other_addr);
   names[2]->store(&other_addr);
-  auto until = Clock::now() + 10s;
+  auto until = Clock::now() + 30s;
   while (other->Connections() == 0 && Clock::now() < until) {
     (void)write(client);
     std::this_thread::sleep_for(20ms);

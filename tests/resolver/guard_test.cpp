@@ -13,7 +13,9 @@
 #include "net/hostport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -338,7 +340,10 @@ TEST(IsPrivateHostTest, SystemResolver) {
 // limit, and not at all once the request has ended.
 TEST(IsPrivateHostTest, LookupEndsWithItsTimeOutOrTheRequest) {
   NetHooks hooks;
-  hooks.lookup = [](const Context& ctx, std::string_view host) -> Result<std::vector<std::string>> {
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  hooks.lookup = [asked](const Context& ctx,
+                         std::string_view host) -> Result<std::vector<std::string>> {
+    ++*asked;
     ctx.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30));
     return Fail(text::Cat("lookup ", host, ": ", ctx.Err() ? ctx.Err()->Text() : "answered"));
   };
@@ -349,12 +354,14 @@ TEST(IsPrivateHostTest, LookupEndsWithItsTimeOutOrTheRequest) {
   EXPECT_EQ(timed_out.error().Text(),
             "did:web host resolution failed for \"slow.test\": lookup slow.test: context deadline "
             "exceeded");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 
   hooks.lookup_timeout = std::chrono::seconds(30);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread canceller([asked, cancel = cancel] {  // once the look-up waits
+    for (int i = 0; i < 3000 && asked->load() < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     cancel();
   });
   start = std::chrono::steady_clock::now();
@@ -363,7 +370,8 @@ TEST(IsPrivateHostTest, LookupEndsWithItsTimeOutOrTheRequest) {
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().Text(),
             "did:web host resolution failed for \"slow.test\": lookup slow.test: context canceled");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(asked->load(), 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
 TEST(SafeDialTest, Refusals) {
@@ -457,8 +465,15 @@ TEST(SafeDialTest, ConnectTimeoutAndCancellation) {
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   hooks.connect_timeout = std::chrono::seconds(30);
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::size_t dialled = net.connects.size();
+  std::thread canceller([&net, dialled, cancel = cancel] {  // once the connect is under way
+    for (int i = 0; i < 3000; ++i) {
+      {
+        std::lock_guard lock(net.mu);
+        if (net.connects.size() > dialled) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     cancel();
   });
   auto start = std::chrono::steady_clock::now();
@@ -466,7 +481,7 @@ TEST(SafeDialTest, ConnectTimeoutAndCancellation) {
   canceller.join();
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().Text(), "dial tcp 203.0.113.10:443: context canceled");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   for (int fd : fillers) ::close(fd);
 }
 

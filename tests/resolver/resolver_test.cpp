@@ -211,6 +211,11 @@ class DidWebTest : public ::testing::Test {
     };
     t.ca_file = server_->CAFile();
     t.timeouts = timeouts;
+    t.on_join = [this] {
+      std::lock_guard lock(mu_);
+      ++joined_;
+      joined_cv_.notify_all();
+    };
     auto r = NewForTest(size, ttl, threshold, cooldown, t);
     EXPECT_TRUE(r) << r.error().Text();
     return r ? *r : nullptr;
@@ -221,6 +226,11 @@ class DidWebTest : public ::testing::Test {
     now_ += std::chrono::duration_cast<Resolver::Clock::duration>(d);
   }
   int Hits() const { return hits_.load(); }
+  // Waits until `n` resolutions in all have joined one already in flight.
+  bool WaitJoined(int n) {
+    std::unique_lock lock(mu_);
+    return joined_cv_.wait_for(lock, 30s, [&] { return joined_ >= n; });
+  }
   std::size_t Lookups() {
     std::lock_guard lock(mu_);
     return lookups_.size();
@@ -258,6 +268,8 @@ class DidWebTest : public ::testing::Test {
   Gate gate_;
   std::atomic<int> hits_{0};
   std::mutex mu_;
+  std::condition_variable joined_cv_;
+  int joined_ = 0;
   std::function<void(net::ResponseWriter&, net::Request&)> handler_;
   std::map<std::string, std::vector<std::string>> names_;
   std::map<std::string, std::vector<std::string>> later_names_;
@@ -347,7 +359,7 @@ TEST_F(DidWebTest, ConcurrentResolutionsShareOneFetch) {
   std::thread a([&] { first = r->Resolve(Context::Background(), kDid); });
   while (Hits() == 0) std::this_thread::sleep_for(1ms);
   std::thread b([&] { second = r->Resolve(Context::Background(), kDid); });
-  std::this_thread::sleep_for(50ms);  // let b join the resolution in flight
+  ASSERT_TRUE(WaitJoined(1));  // b waits on the resolution in flight
   gate_.Open();
   a.join();
   b.join();
@@ -366,8 +378,8 @@ TEST_F(DidWebTest, WaiterWhoseContextEndsLeavesAtOnce) {
   while (Hits() == 0) std::this_thread::sleep_for(1ms);
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(50ms);
+  std::thread canceller([this, cancel = cancel] {
+    EXPECT_TRUE(WaitJoined(1));  // ended while it waits on the resolution in flight
     cancel();
   });
   auto cancelled = r->Resolve(ctx, kDid);

@@ -23,18 +23,17 @@ using vek::testing::TcpRelay;
 
 constexpr std::uint64_t kMaxIndex = std::numeric_limits<std::uint64_t>::max();
 
-// With replicas to wait for, a time-out long enough for a replica starved of the CPU on a
-// busy machine.
+// A time-out long enough for a Redis, or a replica, starved of the CPU on a busy machine.
 std::shared_ptr<RedisRevocationStore> Open(const std::string& url, int min_replicas = 0) {
-  auto s = OpenRedisRevocationStore(
-      {.URL = url, .MinReplicas = min_replicas, .Timeout = min_replicas > 0 ? 3s : 0s});
+  auto s = OpenRedisRevocationStore({.URL = url, .MinReplicas = min_replicas, .Timeout = 3s});
   EXPECT_TRUE(s.has_value()) << s.error().Text();
   return s ? *s : nullptr;
 }
 
-// Polls until `index` counts as revoked in `store`; how long that took, or nullopt.
+// Polls until `index` counts as revoked in `store`; how long that took, or nullopt after
+// `limit` (long enough that only a fault, not a busy machine, runs it out).
 std::optional<Clock::duration> SeenWithin(const RedisRevocationStore& store, std::uint64_t index,
-                                          Clock::duration limit) {
+                                          Clock::duration limit = 30s) {
   auto start = Clock::now();
   while (Clock::now() - start < limit) {
     if (store.IsRevoked(index)) return Clock::now() - start;
@@ -71,7 +70,7 @@ TEST(RedisRevocation, ReachesEveryStoreAndIsLoadedAtStart) {
   ASSERT_TRUE((*redis)->Command({"SADD", "vek:revoked", "11", "x", "-1", "12"}, "", 3));
   auto a = Open(url), b = Open(url);
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(a->WaitLoaded(5s) && b->WaitLoaded(5s));
+  ASSERT_TRUE(a->WaitLoaded(30s) && b->WaitLoaded(30s));
   EXPECT_EQ(a->Channel(), "vek:revoked:3");
   EXPECT_TRUE(b->IsRevoked(11) && b->IsRevoked(12));
   EXPECT_FALSE(b->IsRevoked(0));
@@ -80,8 +79,7 @@ TEST(RedisRevocation, ReachesEveryStoreAndIsLoadedAtStart) {
   for (std::uint64_t idx : {std::uint64_t{7}, std::uint64_t{0}, kMaxIndex}) {
     ASSERT_TRUE(a->Revoke(idx)) << idx;
     EXPECT_TRUE(a->IsRevoked(idx)) << idx;  // at once on the store that revoked it
-    auto seen = SeenWithin(*b, idx, 1s);
-    EXPECT_TRUE(seen) << idx << " did not reach the other store within a second";
+    EXPECT_TRUE(SeenWithin(*b, idx)) << idx << " did not reach the other store";
   }
   EXPECT_EQ(
       (*redis)->Command({"SISMEMBER", "vek:revoked", "18446744073709551615"}, "", 3).value_or("?"),
@@ -93,11 +91,11 @@ TEST(RedisRevocation, ReachesEveryStoreAndIsLoadedAtStart) {
   auto age = testsupport::Scrape("vek_revocation_shared_set_sync_age_seconds");
   ASSERT_TRUE(age);
   EXPECT_GE(*age, 0);
-  EXPECT_LT(*age, 5);
+  EXPECT_LT(*age, 60);
 
   // A store opened now loads the whole set.
   auto c = Open(url);
-  ASSERT_TRUE(c && c->WaitLoaded(5s));
+  ASSERT_TRUE(c && c->WaitLoaded(30s));
   for (std::uint64_t idx : {std::uint64_t{0}, std::uint64_t{7}, std::uint64_t{11}, kMaxIndex}) {
     EXPECT_TRUE(c->IsRevoked(idx)) << idx;
   }
@@ -127,7 +125,7 @@ TEST(RedisRevocation, FailsClosedUntilLoadedAndRevokeFailsWithoutRedis) {
             "revocation: redis SADD: dial tcp " + (*redis)->Addr() + ": Connection refused");
 
   ASSERT_TRUE((*redis)->Restart());
-  ASSERT_TRUE(s->WaitLoaded(5s));
+  ASSERT_TRUE(s->WaitLoaded(30s));
   EXPECT_FALSE(s->IsRevoked(1));
   EXPECT_FALSE(s->IsRevoked(5));  // the failed revocation did not take
   ASSERT_TRUE(s->Revoke(5));
@@ -159,29 +157,32 @@ TEST(RedisRevocation, WhatWasPublishedWhileAwayIsLoadedAfterReconnecting) {
   ASSERT_TRUE(link) << link.error().Text();
   auto a = Open((*redis)->URL());
   auto b = Open((*link)->URL());
-  ASSERT_TRUE(a && b && a->WaitLoaded(5s) && b->WaitLoaded(5s));
+  ASSERT_TRUE(a && b && a->WaitLoaded(30s) && b->WaitLoaded(30s));
 
   // A cut is seen at once. A link that silently stops carrying anything is seen when
-  // Redis does not answer a PING, after up to two quiet seconds.
+  // Redis does not answer a PING, after up to two quiet seconds. Either way the store
+  // dials again, which the relay sees, and the link comes back only after that.
   struct Fault {
     const char* name;
     void (TcpRelay::*apply)();
-    std::chrono::milliseconds lasts;
   };
-  const Fault faults[] = {{"cut", &TcpRelay::Cut, 300ms},
-                          {"silence", &TcpRelay::BlackHole, 2500ms}};
+  const Fault faults[] = {{"cut", &TcpRelay::Cut}, {"silence", &TcpRelay::BlackHole}};
   std::uint64_t idx = 100;
   for (const auto& f : faults) {
     SCOPED_TRACE(f.name);
+    const std::uint64_t dialled = (*link)->Accepted();
     ((**link).*f.apply)();
     ++idx;
     ASSERT_TRUE(a->Revoke(idx));
-    std::this_thread::sleep_for(f.lasts);
+    const auto until = Clock::now() + 30s;
+    while ((*link)->Accepted() == dialled && Clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT((*link)->Accepted(), dialled) << "the store never noticed the link was down";
     EXPECT_FALSE(b->IsRevoked(idx)) << "the link was not down";
     EXPECT_TRUE(b->IsRevoked(idx - 1) || idx == 101);  // lookups go on from the copy
     (*link)->Restore();
-    // Reconnection attempts come at most a second apart.
-    auto seen = SeenWithin(*b, idx, 3s);
+    auto seen = SeenWithin(*b, idx);
     ASSERT_TRUE(seen) << "not applied after the link came back";
     std::cout << "[ measured ] " << f.name << ": applied "
               << std::chrono::duration_cast<std::chrono::milliseconds>(*seen).count()
@@ -189,7 +190,7 @@ TEST(RedisRevocation, WhatWasPublishedWhileAwayIsLoadedAfterReconnecting) {
   }
   // And the store is subscribed again: a new revocation arrives as it is made.
   ASSERT_TRUE(a->Revoke(999));
-  EXPECT_TRUE(SeenWithin(*b, 999, 1s));
+  EXPECT_TRUE(SeenWithin(*b, 999));
 }
 
 // One replica, so that the one promoted is the one that acknowledged.
@@ -198,16 +199,17 @@ TEST(RedisRevocation, FollowsTheSentinelsWhenThePrimaryDiesAndLosesNothing) {
   ASSERT_TRUE(cluster) << cluster.error().Text();
   auto& c = **cluster;
   const int old_primary = c.Server(0).Port();
-  RedisRevocationConfig cfg{.Sentinels = c.SentinelList(), .SentinelMaster = c.Master()};
+  // A time-out long enough for a Redis, or a replica, starved of the CPU on a busy machine.
+  RedisRevocationConfig cfg{
+      .Sentinels = c.SentinelList(), .SentinelMaster = c.Master(), .Timeout = 3s};
   auto a = OpenRedisRevocationStore(cfg);
   cfg.MinReplicas = 1;
-  cfg.Timeout = 3s;  // for a replica starved of the CPU on a busy machine
   auto b = OpenRedisRevocationStore(cfg);
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE((*a)->WaitLoaded(5s) && (*b)->WaitLoaded(5s));
+  ASSERT_TRUE((*a)->WaitLoaded(30s) && (*b)->WaitLoaded(30s));
   auto first = (*b)->Revoke(1);  // held by the replica when this returns
   ASSERT_TRUE(first) << first.error().Text();
-  EXPECT_TRUE(SeenWithin(**a, 1, 1s));
+  EXPECT_TRUE(SeenWithin(**a, 1));
 
   ASSERT_TRUE(c.Server(0).Kill());
   auto until = Clock::now() + 30s;
@@ -218,7 +220,7 @@ TEST(RedisRevocation, FollowsTheSentinelsWhenThePrimaryDiesAndLosesNothing) {
   Status st = Fail("not tried");
   while (Clock::now() < until && !(st = (*a)->Revoke(2))) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(st) << st.error().Text();
-  EXPECT_TRUE(SeenWithin(**b, 2, 3s)) << "the other store did not follow the new primary";
+  EXPECT_TRUE(SeenWithin(**b, 2)) << "the other store did not follow the new primary";
   // The new primary has no replica left: B's revocations cannot be acknowledged.
   auto refused = (*b)->Revoke(3);
   ASSERT_FALSE(refused);
@@ -232,7 +234,7 @@ TEST(RedisRevocation, FollowsTheSentinelsWhenThePrimaryDiesAndLosesNothing) {
   }
   // A store that starts now loads them from the new primary.
   auto late = OpenRedisRevocationStore(cfg);
-  ASSERT_TRUE(late && (*late)->WaitLoaded(5s));
+  ASSERT_TRUE(late && (*late)->WaitLoaded(30s));
   EXPECT_TRUE((*late)->IsRevoked(1) && (*late)->IsRevoked(2));
 }
 
@@ -242,9 +244,9 @@ TEST(RedisRevocation, RevocationCountsOnlyOnceTheReplicasHoldIt) {
   auto replica = RedisServer::Start(
       {.extra_args = {"--replicaof", "127.0.0.1", text::Cat((*primary)->Port())}});
   ASSERT_TRUE(replica) << replica.error().Text();
-  ASSERT_TRUE((*primary)->WaitForReplicas(1, 10s));
+  ASSERT_TRUE((*primary)->WaitForReplicas(1, 30s));
   auto s = Open((*primary)->URL(), 1);
-  ASSERT_TRUE(s && s->WaitLoaded(5s));
+  ASSERT_TRUE(s && s->WaitLoaded(30s));
   auto first = s->Revoke(1);
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_EQ((*replica)->Command({"SISMEMBER", "vek:revoked", "1"}).value_or("?"), "1");

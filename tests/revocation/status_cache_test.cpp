@@ -95,7 +95,7 @@ class ListServer {
     int status;
     {
       std::unique_lock lock(mu_);
-      cv_.wait_for(lock, 10s, [&] { return !held_ || r.ctx.Done(); });
+      cv_.wait_for(lock, 60s, [&] { return !held_ || r.ctx.Done(); });
       body = body_;
       status = status_;
     }
@@ -112,6 +112,31 @@ class ListServer {
   bool held_ = false;
   std::atomic<int> fetches_{0}, in_flight_{0}, max_in_flight_{0};
   LoopbackServer server_;
+};
+
+// Counts the lookups that have queued for a fetch, and waits for a number of them.
+class Queue {
+ public:
+  StatusCache::Options Options(FakeClock& clock) {
+    return {.now = clock.Func(), .on_queued = [this] {
+              std::lock_guard lock(mu_);
+              ++queued_;
+              cv_.notify_all();
+            }};
+  }
+  int Queued() {
+    std::lock_guard lock(mu_);
+    return queued_;
+  }
+  bool WaitQueued(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return queued_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int queued_ = 0;
 };
 
 bool MustLookUp(StatusCache& cache, std::uint64_t index) {
@@ -453,9 +478,10 @@ TEST(StatusCacheTest, FetchOutlivesTheRequestThatStartedIt) {
 TEST(StatusCacheTest, ConcurrentLookupsShareOneFetch) {
   ListServer server;
   FakeClock clock;
-  auto cache = StatusCache::New(server.URL(), 10s, {.now = clock.Func()});
-  int fetches_before = 0;
+  Queue queue;
+  auto cache = StatusCache::New(server.URL(), 10s, queue.Options(clock));
   auto lookAll = [&] {
+    const int queued_before = queue.Queued();
     std::vector<std::thread> threads;
     std::atomic<int> revoked{0};
     server.Hold();
@@ -465,21 +491,17 @@ TEST(StatusCacheTest, ConcurrentLookupsShareOneFetch) {
         if (r.has_value() && *r) ++revoked;
       });
     }
-    while (server.Fetches() == 0 || server.Fetches() == fetches_before) {
-      std::this_thread::sleep_for(1ms);
-    }
-    std::this_thread::sleep_for(50ms);  // let the others queue behind the fetch
+    // Every lookup has queued while the fetch is held.
+    EXPECT_TRUE(queue.WaitQueued(queued_before + 8));
     server.Release();
     for (auto& t : threads) t.join();
     return revoked.load();
   };
   // With no snapshot yet, then with a stale one: one fetch each time, never two at once,
   // and the waiting lookups find the fetched list fresh.
-  fetches_before = 0;
   EXPECT_EQ(lookAll(), 8);
   EXPECT_EQ(server.Fetches(), 1);
   clock.Advance(11s);
-  fetches_before = 1;
   EXPECT_EQ(lookAll(), 8);
   EXPECT_EQ(server.Fetches(), 2);
   EXPECT_EQ(server.MaxInFlight(), 1);
@@ -490,24 +512,26 @@ TEST(StatusCacheTest, LookupsQueuedBehindAFailedFetchTakeItsOutcome) {
   // per lookup ahead of them; those that waited behind a failed fetch share its failure.
   ListServer server;
   FakeClock clock;
-  auto cache = StatusCache::New(server.URL(), 10s, {.now = clock.Func()});
+  Queue queue;
+  auto cache = StatusCache::New(server.URL(), 10s, queue.Options(clock));
   LogCapture logs;
-  auto lookAll = [&](int fetches_before) {
+  auto lookAll = [&] {
+    const int queued_before = queue.Queued();
     std::vector<Result<bool>> results(8, false);
     std::vector<std::thread> threads;
     server.Hold();
     for (std::size_t i = 0; i < results.size(); ++i) {
       threads.emplace_back([&, i] { results[i] = cache->IsRevoked(Context::Background(), 0); });
     }
-    while (server.Fetches() == fetches_before) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(50ms);  // let the others queue behind the fetch
+    // Every lookup has queued while the fetch is held.
+    EXPECT_TRUE(queue.WaitQueued(queued_before + 8));
     server.Release();
     for (auto& t : threads) t.join();
     return results;
   };
 
   server.Set("", 500);
-  for (const auto& r : lookAll(0)) {
+  for (const auto& r : lookAll()) {
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r.error().Text(), HasSubstr(" returned 500"));
   }
@@ -518,7 +542,7 @@ TEST(StatusCacheTest, LookupsQueuedBehindAFailedFetchTakeItsOutcome) {
   EXPECT_EQ(server.Fetches(), 2);
   clock.Advance(11s);
   server.Set("", 500);
-  for (const auto& r : lookAll(2)) {
+  for (const auto& r : lookAll()) {
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     EXPECT_TRUE(*r);  // from the stale list
   }
