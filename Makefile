@@ -22,10 +22,13 @@ UNITY := -DCMAKE_UNITY_BUILD=ON
 # RelWithDebInfo): -O3 took a tenth longer to compile, and no figure we hold was measured with it.
 RELEASE_CMAKE := -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
 	-DVEK_BUILD_TESTS=OFF -DVEK_BUILD_BENCH=OFF $(UNITY)
-# The test build keeps line tables (-g1: file and line in backtraces) but not full debug
-# information, which took a third of its compile time.
-TEST_CMAKE := -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+# The test build has no debug information (a failing test names its file and line itself);
+# the sanitizer builds keep line tables (-g1) for their reports. Full debug information took
+# a third of the compile time, line tables a tenth.
+TEST_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $(1) -DNDEBUG" \
 	-DVEK_BUILD_TESTS=ON -DVEK_BUILD_BENCH=OFF $(WERROR) $(UNITY)
+TEST_CMAKE := $(call TEST_FLAGS,-g0)
+SANITIZE_CMAKE := $(call TEST_FLAGS,-g1)
 
 # Fuzzing: each target runs FUZZ_SECONDS in `make fuzz`, FUZZ_SMOKE_SECONDS in CI.
 FUZZ_SECONDS ?= 60
@@ -107,12 +110,12 @@ fuzz-corpus: test-deps fuzz-deps
 # times larger than plain ones (the JSON decoder's deepest nesting needs some 3 MB of stack
 # in a plain build, about 9 MB under ASan), so those tests get a larger stack limit.
 test-sanitize: test-deps
-	cmake -S . -B build/asan $(GEN) $(TEST_CMAKE) -DVEK_SANITIZE=address,undefined \
+	cmake -S . -B build/asan $(GEN) $(SANITIZE_CMAKE) -DVEK_SANITIZE=address,undefined \
 		-DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all >/dev/null
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && { ulimit -s 65536 || true; } && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS) $(CTEST_RESOURCES) -E '^($(subst $(space),|,$(strip $(ASAN_SKIP))))$$'
-	cmake -S . -B build/tsan $(GEN) $(TEST_CMAKE) -DVEK_SANITIZE=thread >/dev/null
+	cmake -S . -B build/tsan $(GEN) $(SANITIZE_CMAKE) -DVEK_SANITIZE=thread >/dev/null
 	cmake --build build/tsan -j $(JOBS) --target $(foreach t,$(TSAN_TESTS),$(firstword $(subst =, ,$(t))))
 	cd build/tsan && for e in $(TSAN_TESTS); do \
 		t=$${e%%=*}; f=$${e#*=}; [[ $$f == "$$e" ]] && f='*'; \
