@@ -548,6 +548,18 @@ TEST_P(ServerTest, FramingThatDoesNotFitIsRefused) {
   }
 }
 
+// The answer to a request refused at once for the client to retry: `status`, the JSON body,
+// Retry-After: 1, and the connection kept (no Connection header).
+void ExpectRetryLater(const std::optional<RawConn::Response>& r, int status,
+                      std::string_view body) {
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, status);
+  EXPECT_EQ(r->headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(r->headers.Get("Retry-After"), "1");
+  EXPECT_EQ(r->body, body);
+  EXPECT_FALSE(r->headers.Has("Connection"));
+}
+
 // When every handler thread is taken, a request is refused at once with a 503 the client
 // can retry, and the connection stays usable; the loop paths are answered all the same.
 TEST_P(ServerTest, BusyWhenNoHandlerThreadIsFree) {
@@ -567,13 +579,7 @@ TEST_P(ServerTest, BusyWhenNoHandlerThreadIsFree) {
 
   RawConn c(port());
   ASSERT_TRUE(c.Send("POST /other HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"));
-  auto busy = c.ReadResponse();
-  ASSERT_TRUE(busy);
-  EXPECT_EQ(busy->status, 503);
-  EXPECT_EQ(busy->headers.Get("Content-Type"), "application/json");
-  EXPECT_EQ(busy->headers.Get("Retry-After"), "1");
-  EXPECT_EQ(busy->body, kServerBusyBody);
-  EXPECT_FALSE(busy->headers.Has("Connection"));
+  ExpectRetryLater(c.ReadResponse(), 503, kServerBusyBody);
   ASSERT_TRUE(c.Send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n"));
   auto probe = c.ReadResponse();
   ASSERT_TRUE(probe);
@@ -726,13 +732,7 @@ TEST_P(ServerTest, RequestsInFlightPerClientAreCapped) {
 
   RawConn c(port());
   ASSERT_TRUE(c.Send("POST /other HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"));
-  auto refused = c.ReadResponse();
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 429);
-  EXPECT_EQ(refused->headers.Get("Content-Type"), "application/json");
-  EXPECT_EQ(refused->headers.Get("Retry-After"), "1");
-  EXPECT_EQ(refused->body, kTooManyInFlightBody);
-  EXPECT_FALSE(refused->headers.Has("Connection"));
+  ExpectRetryLater(c.ReadResponse(), 429, kTooManyInFlightBody);
   ASSERT_TRUE(c.Send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n"));
   auto probe = c.ReadResponse();
   ASSERT_TRUE(probe);
